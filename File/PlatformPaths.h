@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace Quorix::PlatformPaths {
+
+// The native path separator.
+char separator();
+
+// Where sockets and lock files live: $QUORIX_RUNTIME_DIR, else the platform default.
+std::string runtimeDirectory();
+
+// The runtime folder's subfolder NAME ("lock", "mailslot", "pipe"), created when missing as a
+// folder every local account may use (on Linux mode 1777, like /tmp). Empty when it cannot be
+// created.
+std::string sharedRuntimeFolder(const std::string& name);
+
+} // namespace Quorix::PlatformPaths

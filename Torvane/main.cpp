@@ -1,0 +1,93 @@
+#include "System/Monopoly.h"
+#include "Torvane/Torvane.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+enum ExitCode {
+    ExitOk = 0,
+    ExitInitFailed = 2,
+    ExitStopRequested = 10,
+    ExitRunFailed = 20,
+    ExitAlreadyRunning = 21,
+};
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+// Only notes the request: the run goes on and the exit code tells that it was asked to stop.
+extern "C" void requestStop(int) {
+    stopRequested = 1;
+}
+
+void installStopHandler() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGABRT, SIGINT, SIGTERM})
+        sigaction(signal, &action, nullptr);
+}
+
+bool wantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help"))
+            return true;
+    return false;
+}
+
+void printHelp() {
+    std::puts("Usage: torvane [-c CONFIGURATION-FILE] [-i SECONDS]\n"
+              "\n"
+              "Runs one analysis of the licensed applications on this host and exits.\n"
+              "Start it once per interval (for example from a systemd timer).\n"
+              "\n"
+              "  -c FILE     configuration file (default: torvane.conf in the configuration\n"
+              "              folder of the registry value \"ConfigurationDir\")\n"
+              "  -i SECONDS  the interval between runs (default: torvane.interval, else 60)\n"
+              "  -h, --help  this text\n"
+              "\n"
+              "Exit codes: 0 done, 2 initialisation failed, 10 stopped by a signal,\n"
+              "20 the run failed, 21 another torvane is running.\n"
+              "\n"
+              "Environment: QUORIX_RUNTIME_DIR (locks and sockets, default /run/quorix).");
+}
+
+int runMonitor(int argc, char** argv, Quorix::Monopoly& guard) {
+    std::unique_ptr<Quorix::Torvane> driver;
+    int exitCode = ExitInitFailed;
+    try {
+        driver = std::make_unique<Quorix::Torvane>(argc, argv);
+        if (!driver->init()) {
+            guard.unlock();
+            return ExitInitFailed;
+        }
+        exitCode = ExitRunFailed; // also when the run throws
+        exitCode = driver->run() ? ExitOk : ExitRunFailed;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "torvane: %s\n", failure.what());
+    }
+    guard.unlock();
+    if (stopRequested)
+        exitCode = ExitStopRequested;
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) {
+        printHelp();
+        return ExitOk;
+    }
+    installStopHandler();
+    auto guard = std::make_unique<Quorix::Monopoly>("Torvane");
+    if (!guard->lock())
+        return ExitAlreadyRunning;
+    const int exitCode = runMonitor(argc, argv, *guard);
+    guard.reset();
+    return exitCode;
+}

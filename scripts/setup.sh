@@ -1,0 +1,27 @@
+# Shared set-up of test.sh and demo.sh: installs missing Debian packages and builds into build/.
+# Sourced, not run.
+
+TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TORVANE_BUILD="$TORVANE_ROOT/build"
+
+torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config)
+
+torvane_install_missing() {
+    local missing=()
+    for package in "${torvane_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+torvane_build() {
+    torvane_install_missing
+    cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja >/dev/null
+    cmake --build "$TORVANE_BUILD"
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite. Extra arguments go to ctest
+# (for example: scripts/test.sh -L unit, or -R Monopoly).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+torvane_build
+cd "$TORVANE_BUILD"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace QuorixTest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorix-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points QUORIX_RUNTIME_DIR at a fresh folder for the life of the object.
+class RuntimeDir : public TempDir {
+public:
+    RuntimeDir() { ::setenv("QUORIX_RUNTIME_DIR", (*this / "run").c_str(), 1); }
+    ~RuntimeDir() { ::unsetenv("QUORIX_RUNTIME_DIR"); }
+};
+
+} // namespace QuorixTest
