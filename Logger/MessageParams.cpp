@@ -17,6 +17,11 @@ MessageParams& MessageParams::append(const DateTime& value) {
     return *this;
 }
 
+MessageParams& MessageParams::append(const TimeSpan& value) {
+    text_ += 'p' + std::to_string(value.seconds()) + separator;
+    return *this;
+}
+
 MessageParams& MessageParams::appendNumber(const std::string& value) {
     text_ += 'n' + value + separator;
     return *this;

@@ -8,7 +8,8 @@
 namespace Quorix {
 
 // The typed parameters of a catalogue message, as one text: per parameter a type letter ('s'
-// string, 'n' number, 'e' date-time in seconds), the value and the separator byte 0x1A.
+// string, 'n' number, 'e' date-time in seconds, 'p' time span in seconds), the value and the
+// separator byte 0x1A.
 class MessageParams {
 public:
     static constexpr char separator = '\x1A';
@@ -17,6 +18,7 @@ public:
     MessageParams& append(const std::string& value);
     MessageParams& append(const char* value) { return append(std::string(value ? value : "")); }
     MessageParams& append(const DateTime& value);
+    MessageParams& append(const TimeSpan& value);
 
     template <class Number>
     requires std::is_arithmetic_v<Number> MessageParams& append(Number value) {

@@ -1,4 +1,4 @@
-// POSIX half of the clock: time zone rules from the C library.
+// POSIX half of the clock: time-zone rules from the C library.
 #include "Time/Clock.h"
 
 #include <chrono>
@@ -16,19 +16,13 @@ std::int64_t tickMilliseconds() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool localFields(std::int64_t seconds, LocalFields& fields) {
+bool localOffsetSeconds(std::int64_t seconds, int& offset) {
     ::tzset(); // cheap when TZ is unchanged, and follows a TZ changed at run time
     const std::time_t moment = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (!::localtime_r(&moment, &local))
         return false;
-    fields.year = local.tm_year + 1900;
-    fields.month = local.tm_mon + 1;
-    fields.day = local.tm_mday;
-    fields.hour = local.tm_hour;
-    fields.minute = local.tm_min;
-    fields.second = local.tm_sec;
-    fields.offsetSeconds = static_cast<int>(local.tm_gmtoff);
+    offset = static_cast<int>(local.tm_gmtoff);
     return true;
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What machine and account the program runs on. On Linux the domain is the host name, the
+// host name is cut at its first '.', and nothing here ends the process.
+namespace Quorix::InventoryOps {
+
+// Architecture names: "amd64", "i386", "arm64", else "unknown". Operating system: "Linux 6.1".
+void getSystemInfo(std::string& domain, std::string& computerName, std::string& architecture,
+                   std::string& operatingSystem);
+
+// The host name's IPv4 addresses in dotted form, in the resolver's order.
+bool getIpAddresses(std::vector<std::string>& addresses);
+
+// The account the program runs as, or "<error>".
+std::string getUserName();
+
+std::vector<std::string> getLocalGroups();
+// Listed members and the accounts whose primary group it is; empty for an unknown group.
+std::vector<std::string> getLocalGroupMembers(const std::string& group);
+// Every local group that has the user as a member; for an empty user, the current user name.
+std::vector<std::string> getGroupsOfUser(const std::string& user);
+
+// Names by the platform's own numbers; kept apart from the system calls so they can be tested.
+std::string architectureName(const std::string& machine);
+std::string operatingSystemName(const std::string& system, const std::string& release);
+std::string shortHostName(const std::string& hostName);
+
+} // namespace Quorix::InventoryOps
