@@ -1,0 +1,242 @@
+// POSIX half of the file-system operations.
+#include "File/FileOps.h"
+
+#include "File/BFile.h"
+#include "File/FileUtils.h"
+#include "System/StringUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quorix::FileOps {
+
+namespace {
+
+constexpr mode_t newFileMode = 0666; // narrowed by the umask
+constexpr mode_t anyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+DateTime::Fields fieldsOf(time_t seconds) {
+    if (seconds < 0 || seconds > INT32_MAX)
+        return DateTime(0).utcFields();
+    return DateTime(static_cast<std::int64_t>(seconds)).utcFields();
+}
+
+bool hasWildcard(const std::string& text) {
+    return text.find_first_of("*?") != std::string::npos;
+}
+
+bool copyContent(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+int openFlags(int mode) {
+    switch (mode) {
+    case BFile::READ:
+        return O_RDONLY;
+    case BFile::WRITE:
+        return O_WRONLY | O_CREAT | O_TRUNC;
+    case BFile::APPEND:
+        return O_WRONLY | O_CREAT | O_APPEND;
+    case BFile::READ_WRITE:
+        return O_RDWR;
+    case BFile::READ_WRITE_EMPTY:
+        return O_RDWR | O_CREAT | O_TRUNC;
+    default:
+        return O_RDWR | O_CREAT | O_APPEND;
+    }
+}
+
+const char* streamMode(int mode) {
+    switch (mode) {
+    case BFile::READ:
+        return "rb";
+    case BFile::WRITE:
+        return "wb";
+    case BFile::APPEND:
+        return "ab";
+    case BFile::READ_WRITE:
+    case BFile::READ_WRITE_EMPTY:
+        return "r+b"; // the descriptor already emptied the file
+    default:
+        return "a+b";
+    }
+}
+
+} // namespace
+
+bool exists(const std::string& path) {
+    FileInfo info;
+    return getFileInfo(path, info);
+}
+
+bool getFileInfo(const std::string& path, FileInfo& info) {
+    info = FileInfo();
+    std::string found = path;
+    const std::string name = FileUtils::fileNamePart(path);
+    if (hasWildcard(name)) {
+        const auto matches = listDirectory(FileUtils::directoryPart(path), name);
+        if (matches.empty())
+            return false;
+        found = FileUtils::directoryPart(path) + matches.front().name;
+    }
+    struct stat status {};
+    if (found.empty() || ::stat(found.c_str(), &status) != 0)
+        return false;
+    info.exists = true;
+    char resolved[PATH_MAX];
+    info.fullPath = ::realpath(found.c_str(), resolved) ? resolved : found;
+    const std::string shownName = FileUtils::fileNamePart(info.fullPath);
+    if (S_ISDIR(status.st_mode))
+        info.attributes |= FileInfo::DIRECTORY;
+    if ((status.st_mode & anyWrite) == 0)
+        info.attributes |= FileInfo::READ_ONLY;
+    if (!shownName.empty() && shownName[0] == '.')
+        info.attributes |= FileInfo::HIDDEN;
+    if (info.attributes == 0)
+        info.moreAttributes |= FileInfo::NORMAL;
+    info.created = fieldsOf(status.st_ctime);
+    info.accessed = fieldsOf(status.st_atime);
+    info.written = fieldsOf(status.st_mtime);
+    info.size = status.st_size;
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool renameFile(const std::string& from, const std::string& to, bool replace) {
+    if (replace) {
+        if (::rename(from.c_str(), to.c_str()) == 0)
+            return true;
+        if (errno != EXDEV || !copyFile(from, to, true))
+            return false;
+        return ::unlink(from.c_str()) == 0;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without no-replace renames: a hard link also refuses an existing target.
+    return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
+    const Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!source.valid() || ::fstat(source.get(), &status) != 0 || S_ISDIR(status.st_mode))
+        return false;
+    const int targetFlags =
+        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
+    const Descriptor target(::open(to.c_str(), targetFlags, status.st_mode & 0777));
+    return target.valid() && copyContent(source.get(), target.get());
+}
+
+bool deleteFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool removeFile(const std::string& path, bool force) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
+        return false;
+    if ((status.st_mode & anyWrite) == 0) {
+        if (!force || ::chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR) != 0)
+            return false;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+std::vector<DirectoryEntry> listDirectory(const std::string& directory,
+                                          const std::string& pattern) {
+    std::vector<DirectoryEntry> entries;
+    const std::string folder =
+        directory.empty() ? std::string() : FileUtils::addTrailingSeparator(directory);
+    DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!listing)
+        return entries;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!wildcardMatch(pattern, name))
+            continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
+            isFolder = isDirectory(folder + name);
+        entries.push_back({name, !isFolder});
+    }
+    ::closedir(listing);
+    return entries;
+}
+
+std::string longPath(const std::string& directory) {
+    return directory;
+}
+
+bool syncDirectory(const std::string& directory) {
+    const Descriptor folder(
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() && ::fsync(folder.get()) == 0;
+}
+
+std::FILE* openStream(const std::string& path, int mode, bool createExclusive) {
+    int flags = openFlags(mode) | O_CLOEXEC;
+    if (mode != BFile::READ)
+        flags |= O_NOFOLLOW;
+    if (createExclusive)
+        flags |= O_CREAT | O_EXCL;
+    const int fd = ::open(path.c_str(), flags, newFileMode);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd, streamMode(mode));
+    if (!stream)
+        ::close(fd);
+    return stream;
+}
+
+bool syncStream(std::FILE* stream) {
+    return stream && ::fsync(::fileno(stream)) == 0;
+}
+
+} // namespace Quorix::FileOps
