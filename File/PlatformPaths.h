@@ -7,6 +7,9 @@ namespace Quorix::PlatformPaths {
 // The native path separator.
 char separator();
 
+// What the names of programs end in: empty on Linux.
+const char* executableSuffix();
+
 // Where sockets and lock files live: $QUORIX_RUNTIME_DIR, else the platform default.
 std::string runtimeDirectory();
 

@@ -4,7 +4,7 @@
 TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TORVANE_BUILD="$TORVANE_ROOT/build"
 
-torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config)
+torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config)
 
 torvane_install_missing() {
     local missing=()

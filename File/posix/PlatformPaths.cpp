@@ -26,6 +26,10 @@ char separator() {
     return '/';
 }
 
+const char* executableSuffix() {
+    return "";
+}
+
 std::string runtimeDirectory() {
     const char* configured = std::getenv("QUORIX_RUNTIME_DIR");
     return configured && *configured ? configured : "/run/quorix";

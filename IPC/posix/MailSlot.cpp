@@ -1,0 +1,202 @@
+// POSIX half of the mailslot: Unix datagram sockets in the shared runtime folder.
+#include "IPC/MailSlot.h"
+
+#include "File/PlatformPaths.h"
+#include "IPC/IPCException.h"
+#include "System/StringUtils.h"
+#include "Time/Timer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Quorix {
+
+namespace {
+
+constexpr mode_t receiverMode = 0666; // any local account may send
+constexpr int lockAttempts = 2000;    // about two seconds
+
+std::string systemText(int error) {
+    std::string text = std::strerror(error);
+    trimRight(text);
+    return text;
+}
+
+// A name is one entry of the mailslot folder, never a path out of it.
+std::string safeName(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    if (name == "." || name == "..")
+        name = "_" + name;
+    return name;
+}
+
+bool socketAddress(const std::string& path, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when a receiver is bound to the socket file at the path.
+bool receiverAlive(const sockaddr_un& address) {
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool alive =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return alive;
+}
+
+[[noreturn]] void cannotCreate(int error) {
+    throw IPCException(IPCException::IC_CANNOT_CREATE_COMM, std::to_string(error), QUORIX_HERE);
+}
+
+} // namespace
+
+MailSlot::MailSlot(int role, const std::string& name)
+    : IPC(role), name_(safeName(name)), senderLock_("Quorix_MailSlot") {
+    const std::string folder = PlatformPaths::sharedRuntimeFolder("mailslot");
+    if (folder.empty())
+        cannotCreate(errno);
+    path_ = folder + PlatformPaths::separator() + name_;
+    if (role_ == IPC_RECEIVER)
+        createReceiver();
+}
+
+MailSlot::~MailSlot() {
+    if (role_ == IPC_RECEIVER && handle_ >= 0)
+        ::unlink(path_.c_str());
+    closeHandle();
+}
+
+void MailSlot::closeHandle() {
+    if (handle_ >= 0)
+        ::close(handle_);
+    handle_ = -1;
+}
+
+void MailSlot::createReceiver() {
+    sockaddr_un address;
+    if (!socketAddress(path_, address))
+        cannotCreate(ENAMETOOLONG);
+    struct stat existing {};
+    if (::lstat(path_.c_str(), &existing) == 0) {
+        // A socket file left by a receiver that died is replaced; a live receiver keeps its name.
+        if (!S_ISSOCK(existing.st_mode))
+            cannotCreate(EEXIST);
+        if (receiverAlive(address))
+            cannotCreate(EADDRINUSE);
+        ::unlink(path_.c_str());
+    }
+    handle_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (handle_ < 0)
+        cannotCreate(errno);
+    const int on = 1;
+    if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path_.c_str(), receiverMode) != 0 ||
+        ::setsockopt(handle_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        const int error = errno;
+        closeHandle();
+        cannotCreate(error);
+    }
+}
+
+void MailSlot::openSender() {
+    sockaddr_un address;
+    int error = ENAMETOOLONG;
+    if (socketAddress(path_, address)) {
+        handle_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (handle_ >= 0 &&
+            ::connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return;
+        error = errno;
+        closeHandle();
+    }
+    throw IPCException(IPCException::IC_CANNOT_SEND, systemText(error), QUORIX_HERE);
+}
+
+void MailSlot::send(const std::string& text) {
+    if (role_ == IPC_RECEIVER)
+        throw IPCException(IPCException::IC_NOT_SENDER, name_, QUORIX_HERE);
+    if (handle_ < 0)
+        openSender();
+    // The kernel keeps a datagram whole, so the shared lock only orders the senders: a holder
+    // that hangs delays a send by two seconds at most, never stops it.
+    bool locked = false;
+    for (int attempt = 0; attempt < lockAttempts && !(locked = senderLock_.lock()); ++attempt)
+        Timer::sleep(1);
+    const std::string datagram = text + '\0';
+    const bool sent = ::send(handle_, datagram.data(), datagram.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size());
+    const int error = errno;
+    if (locked)
+        senderLock_.unlock();
+    if (!sent) {
+        closeHandle();
+        std::string message = "Error " + std::to_string(error);
+        if (error == ENETUNREACH)
+            message += " - No network";
+        throw IPCException(IPCException::IC_CANNOT_SEND, message, QUORIX_HERE);
+    }
+}
+
+void MailSlot::receive(std::vector<std::string>& messages) {
+    std::vector<Sender> senders;
+    receive(messages, senders);
+}
+
+void MailSlot::receive(std::vector<std::string>& messages, std::vector<Sender>& senders) {
+    if (role_ != IPC_RECEIVER)
+        throw IPCException(IPCException::IC_NOT_RECEIVER, name_, QUORIX_HERE);
+    for (;;) {
+        const ssize_t size = ::recv(handle_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (errno == EINTR)
+                continue;
+            throw IPCException(IPCException::IC_CANNOT_RECEIVE, systemText(errno), QUORIX_HERE);
+        }
+        std::string buffer(static_cast<std::size_t>(size) + 1, '\0');
+        iovec part{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(handle_, &message, MSG_DONTWAIT);
+        if (got < 0)
+            throw IPCException(IPCException::IC_CANNOT_RECEIVE, systemText(errno), QUORIX_HERE);
+        Sender sender;
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry;
+             entry = CMSG_NXTHDR(&message, entry)) {
+            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(entry), sizeof credentials);
+                sender = {credentials.uid, credentials.pid, true};
+            }
+        }
+        buffer.resize(static_cast<std::size_t>(got));
+        messages.push_back(buffer.substr(0, buffer.find('\0')));
+        senders.push_back(sender);
+    }
+}
+
+bool MailSlot::waitForMessage(int milliseconds) {
+    if (role_ != IPC_RECEIVER || handle_ < 0)
+        return false;
+    pollfd waiting{handle_, POLLIN, 0};
+    return ::poll(&waiting, 1, milliseconds) > 0;
+}
+
+} // namespace Quorix

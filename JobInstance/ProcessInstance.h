@@ -1,0 +1,60 @@
+#pragma once
+
+#include "JobInstance/JobInstance.h"
+
+#include <string>
+
+namespace Quorix {
+
+// A program started from a command line: the program (quoted when it holds a blank) and its
+// argument text. On Linux it is started with posix_spawn; the command line is split as
+// splitArguments does, never given to a shell. A close request is SIGTERM, a kill SIGKILL;
+// suspend and resume are not offered here and return 0.
+class ProcessInstance : public JobInstance {
+public:
+    // hidden and inheritHandles have no effect on Linux: a child never gets a window, and only
+    // the output pipe is handed on to it.
+    ProcessInstance(const std::string& program, const std::string& arguments, bool hidden = true,
+                    bool inheritHandles = true);
+    ~ProcessInstance() override;
+    ProcessInstance(const ProcessInstance&) = delete;
+    ProcessInstance& operator=(const ProcessInstance&) = delete;
+
+    void execute() override;
+    int suspend() override { return 0; }
+    int resume() override { return 0; }
+    // A close request, one second to end, then a kill.
+    void terminate() override;
+    int getStatus() override;
+    int getExitCode(int& exitCode) override;
+
+    // True when the process is gone. Without force it is first asked to close and watched every
+    // 100 ms for up to waitMilliseconds.
+    bool terminateProcess(bool force, int exitCode, int waitMilliseconds);
+
+    // Before execute: the child's standard output will go into a pipe that only the child gets.
+    bool redirectOutput();
+    // After execute: drops this process's copy of the pipe's write end, so the end of the
+    // child's output can be seen.
+    void restoreOutput();
+
+    enum class ReadResult { Data, End, TimedOut, Failed };
+    // Up to 256 bytes, waiting at most timeoutMilliseconds for them.
+    ReadResult readOutput(std::string& text, int timeoutMilliseconds);
+
+    const std::string& commandLine() const { return commandLine_; }
+    int pid() const { return pid_; }
+
+private:
+    bool reap(bool wait);
+
+    std::string commandLine_;
+    int pid_ = 0;
+    bool reaped_ = false;
+    int exitCode_ = 0;
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    bool pipeSetUp_ = false;
+};
+
+} // namespace Quorix

@@ -1,0 +1,210 @@
+// POSIX half of ProcessInstance: posix_spawn, a private pipe and signals to the process group.
+#include "JobInstance/ProcessInstance.h"
+
+#include "JobInstance/ArgumentSplit.h"
+#include "JobInstance/JobException.h"
+#include "Time/Timer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Quorix {
+
+namespace {
+
+std::string errorText(int error) {
+    return "System error code is : " + std::to_string(error);
+}
+
+// Signals go to the child's process group, so helpers it started go with it.
+bool signalGroup(int pid, int signal) {
+    return ::kill(-pid, signal) == 0 || ::kill(pid, signal) == 0;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETPGROUP);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+} // namespace
+
+ProcessInstance::ProcessInstance(const std::string& program, const std::string& arguments, bool,
+                                 bool) {
+    commandLine_ = program.find(' ') != std::string::npos ? "\"" + program + "\"" : program;
+    commandLine_ += " " + arguments;
+}
+
+ProcessInstance::~ProcessInstance() {
+    if (readEnd_ >= 0)
+        ::close(readEnd_);
+    if (writeEnd_ >= 0)
+        ::close(writeEnd_);
+    if (pid_ > 0)
+        reap(false);
+}
+
+void ProcessInstance::execute() {
+    if (status_ != JOB_NOT_STARTED)
+        throw JobException(JobException::JB_UNABLE_TO_START,
+                           "\"" + commandLine_ + "\", started already", QUORIX_HERE);
+    const std::vector<std::string> arguments = splitArguments(commandLine_);
+    if (arguments.empty())
+        throw JobException(JobException::JB_UNABLE_TO_START,
+                           "\"" + commandLine_ + "\", " + errorText(ENOENT), QUORIX_HERE);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (pipeSetUp_)
+        posix_spawn_file_actions_adddup2(&setup.actions, writeEnd_, STDOUT_FILENO);
+    pid_t child = 0;
+    const int error =
+        posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    if (error != 0)
+        throw JobException(JobException::JB_UNABLE_TO_START,
+                           "\"" + commandLine_ + "\", " + errorText(error), QUORIX_HERE);
+    pid_ = child;
+    started_ = DateTime();
+    status_ = JOB_RUNNING;
+}
+
+bool ProcessInstance::reap(bool wait) {
+    if (reaped_)
+        return true;
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid_, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == 0)
+        return false;
+    reaped_ = true;
+    if (done < 0)
+        exitCode_ = -1;
+    else if (WIFEXITED(status))
+        exitCode_ = WEXITSTATUS(status);
+    else
+        exitCode_ = 128 + WTERMSIG(status);
+    return true;
+}
+
+int ProcessInstance::getStatus() {
+    if (status_ == JOB_KILLED || status_ == JOB_CLOSED)
+        return status_;
+    if (pid_ <= 0)
+        return JOB_NOT_STARTED;
+    return reap(false) ? (status_ = JOB_ENDED) : JOB_RUNNING;
+}
+
+int ProcessInstance::getExitCode(int& exitCode) {
+    if (pid_ <= 0)
+        return JOB_NOT_STARTED;
+    if (!reap(false))
+        return JOB_RUNNING;
+    exitCode = exitCode_;
+    return JOB_EXIT_CODE;
+}
+
+bool ProcessInstance::terminateProcess(bool force, int exitCode, int waitMilliseconds) {
+    if (getStatus() != JOB_RUNNING)
+        return false;
+    if (!force && signalGroup(pid_, SIGTERM)) {
+        for (int check = 0; check < waitMilliseconds / 100; ++check) {
+            Timer::sleep(100);
+            if (reap(false)) {
+                status_ = JOB_CLOSED;
+                return true;
+            }
+        }
+    }
+    if (!signalGroup(pid_, SIGKILL)) {
+        const int error = errno;
+        if (error == ESRCH)
+            throw JobException(JobException::JB_NEVER_STARTED, errorText(error), QUORIX_HERE);
+        throw JobException(JobException::JB_UNABLE_TO_TERMINATE, errorText(error), QUORIX_HERE);
+    }
+    reap(true);
+    exitCode_ = exitCode;
+    status_ = JOB_KILLED;
+    return true;
+}
+
+void ProcessInstance::terminate() {
+    terminateProcess(false, -1, 1000);
+}
+
+bool ProcessInstance::redirectOutput() {
+    if (status_ != JOB_NOT_STARTED || pipeSetUp_)
+        return false;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+    pipeSetUp_ = true;
+    return true;
+}
+
+void ProcessInstance::restoreOutput() {
+    if (writeEnd_ >= 0)
+        ::close(writeEnd_);
+    writeEnd_ = -1;
+}
+
+ProcessInstance::ReadResult ProcessInstance::readOutput(std::string& text,
+                                                        int timeoutMilliseconds) {
+    text.clear();
+    if (readEnd_ < 0)
+        return ReadResult::Failed;
+    pollfd waiting{readEnd_, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&waiting, 1, timeoutMilliseconds)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0)
+        return ReadResult::Failed;
+    if (ready == 0)
+        return ReadResult::TimedOut;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(readEnd_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    if (got < 0)
+        return ReadResult::Failed;
+    if (got == 0)
+        return ReadResult::End;
+    text.assign(buffer, static_cast<std::size_t>(got));
+    return ReadResult::Data;
+}
+
+} // namespace Quorix

@@ -1,0 +1,73 @@
+#include "Process/ProcText.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace Quorix::ProcText {
+
+namespace {
+
+std::optional<std::int64_t> number(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0')
+        return std::nullopt;
+    return value;
+}
+
+// The value after "KEY" at the start of a line, up to the next blank or line end.
+std::optional<std::string> lineValue(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, key.size(), key) != 0)
+            continue;
+        std::istringstream fields(line.substr(key.size()));
+        std::string value;
+        if (fields >> value)
+            return value;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::int64_t> startTicks(const std::string& statText) {
+    const auto nameEnd = statText.rfind(')');
+    if (nameEnd == std::string::npos)
+        return std::nullopt;
+    // After the name come field 3 (state) onwards; field 22 is the 20th of them.
+    std::istringstream fields(statText.substr(nameEnd + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index)
+        if (!(fields >> field))
+            return std::nullopt;
+    return number(field);
+}
+
+std::optional<unsigned> realUid(const std::string& statusText) {
+    const auto value = lineValue(statusText, "Uid:");
+    if (!value)
+        return std::nullopt;
+    const auto uid = number(*value);
+    if (!uid || *uid < 0)
+        return std::nullopt;
+    return static_cast<unsigned>(*uid);
+}
+
+std::optional<std::int64_t> bootTime(const std::string& procStatText) {
+    const auto value = lineValue(procStatText, "btime ");
+    return value ? number(*value) : std::nullopt;
+}
+
+std::string executableOfLink(const std::string& linkTarget) {
+    const std::string deleted = " (deleted)";
+    if (linkTarget.size() > deleted.size() &&
+        linkTarget.compare(linkTarget.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return linkTarget.substr(0, linkTarget.size() - deleted.size());
+    return linkTarget;
+}
+
+} // namespace Quorix::ProcText

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Parsers of the text the kernel shows under /proc, kept apart from the reading so that they
+// can be tested on literal text.
+namespace Quorix::ProcText {
+
+// Field 22 of /proc/PID/stat: clock ticks from boot to the process's start. The command name
+// (field 2) may hold blanks and ')', so the fields are counted after its last ')'.
+std::optional<std::int64_t> startTicks(const std::string& statText);
+
+// The real uid: the first number of the "Uid:" line of /proc/PID/status.
+std::optional<unsigned> realUid(const std::string& statusText);
+
+// Seconds since 1970 at boot: the "btime" line of /proc/stat.
+std::optional<std::int64_t> bootTime(const std::string& procStatText);
+
+// The target of /proc/PID/exe without the " (deleted)" the kernel adds when the file was
+// replaced, as by an update, while the process runs.
+std::string executableOfLink(const std::string& linkTarget);
+
+} // namespace Quorix::ProcText

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+// The platform half of the process module. On Linux a process "handle" is a descriptor of its
+// /proc/PID folder: everything read through it belongs to that process, even if its id is
+// reused meanwhile.
+namespace Quorix::ProcessSystem {
+
+using Handle = std::intptr_t;
+constexpr Handle none = -1;
+
+enum class OpenResult { Opened, AccessDenied, Lost, Failed };
+
+std::set<int> listIds();
+
+OpenResult open(int pid, Handle& handle, int& error);
+void close(Handle handle);
+
+// The executable's full path in its real case. False when it cannot be read (a kernel thread
+// has none); the system error number goes to error.
+bool executable(Handle handle, std::string& path, int& error);
+
+// The account name of the process's real uid; an empty name when the uid has no account.
+// False when the owner cannot be read.
+bool owner(Handle handle, std::string& user, int& error);
+
+// When the process started, in seconds since 1970.
+std::optional<std::int64_t> startTime(Handle handle);
+
+// Forgets the account names looked up so far (they are kept for one run).
+void forgetAccounts();
+
+} // namespace Quorix::ProcessSystem

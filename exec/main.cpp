@@ -1,0 +1,71 @@
+// exec "PROGRAM" -f "OUTFILE" ARGS...
+// Runs PROGRAM with ARGS, writes its standard output and standard error to OUTFILE and exits
+// with the program's exit code (127 when it cannot be started, 2 for a wrong command line).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int usageError = 2;
+constexpr int cannotStart = 127;
+
+int usage() {
+    std::fputs("Usage: exec PROGRAM -f OUTFILE [ARGUMENTS...]\n"
+               "Runs PROGRAM, writes its output to OUTFILE and exits with its exit code.\n",
+               stderr);
+    return usageError;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+        usage();
+        return 0;
+    }
+    if (argc < 4 || std::strcmp(argv[2], "-f") != 0)
+        return usage();
+    const char* program = argv[1];
+    const char* outputFile = argv[3];
+
+    // The output file belongs to the caller: never write through a link planted in its place.
+    const int output =
+        ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (output < 0) {
+        std::fprintf(stderr, "exec: cannot write %s: %s\n", outputFile, std::strerror(errno));
+        return cannotStart;
+    }
+    std::vector<char*> arguments{const_cast<char*>(program)};
+    for (int i = 4; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    pid_t child = 0;
+    const int error = posix_spawnp(&child, program, &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        dprintf(output, "exec: cannot start %s: %s\n", program, std::strerror(error));
+        ::close(output);
+        return cannotStart;
+    }
+    ::close(output);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}

@@ -1,0 +1,188 @@
+#include "JobInstance/JobRunner.h"
+#include "JobInstance/ArgumentSplit.h"
+#include "JobInstance/JobException.h"
+#include "JobInstance/ProcessInstance.h"
+#include "JobInstance/ThreadInstance.h"
+#include "System/Registry.h"
+#include "Time/Clock.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace Quorix;
+
+namespace {
+
+const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+std::string expectedPrintOutput() {
+    std::string text;
+    char line[64];
+    for (int i = 0; i < 2000; ++i) {
+        std::snprintf(line, sizeof line, "line %04d of the child's output\n", i);
+        text += line;
+    }
+    return text;
+}
+
+struct SplitCase {
+    const char* line;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.line;
+}
+
+class SplitTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, Splits) {
+    EXPECT_EQ(splitArguments(GetParam().line), GetParam().arguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SplitTest,
+    testing::Values(SplitCase{"lmutil lmstat -a -c 1700@lic1",
+                              {"lmutil", "lmstat", "-a", "-c", "1700@lic1"}},
+                    SplitCase{"\"/opt/my apps/lmutil\"  lmstat", {"/opt/my apps/lmutil", "lmstat"}},
+                    SplitCase{"a 'b c' \"\" d\"e f\"g", {"a", "b c", "", "de fg"}},
+                    SplitCase{"x $HOME * ; rm", {"x", "$HOME", "*", ";", "rm"}},
+                    SplitCase{"   ", {}}));
+
+TEST(RunAndCapture, CollectsAllOutputAndTheExitCode) {
+    std::string output;
+    int exitCode = -1;
+    EXPECT_EQ(runAndCapture(self, "--child print", TimeSpan(30), output, exitCode), RUN_FINISHED);
+    EXPECT_TRUE(output == expectedPrintOutput()) << output.size() << " bytes";
+    EXPECT_EQ(exitCode, 7);
+}
+
+TEST(RunAndCapture, ProgramPathWithABlankAndQuotedArguments) {
+    QuorixTest::TempDir folder;
+    const auto dir = folder.path() / "my apps";
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_symlink(self, dir / "child");
+    std::string output;
+    int exitCode = -1;
+    EXPECT_EQ(runAndCapture((dir / "child").string(), "--echo \"two words\" 'x;y' $HOME",
+                            TimeSpan(30), output, exitCode),
+              RUN_FINISHED);
+    EXPECT_EQ(output, "[two words][x;y][$HOME]");
+    EXPECT_EQ(exitCode, 0);
+}
+
+TEST(RunAndCapture, MissingProgramCannotStart) {
+    std::string output;
+    int exitCode = -1;
+    EXPECT_EQ(runAndCapture("/nonexistent/lmutil", "lmstat", TimeSpan(5), output, exitCode),
+              RUN_CANNOT_START);
+}
+
+TEST(RunAndCapture, ProgramThatClosesItsOutputButStaysIsStopped) {
+    std::string output;
+    int exitCode = -1;
+    const auto started = Clock::tickMilliseconds();
+    EXPECT_EQ(runAndCapture(self, "--child close-and-stay", TimeSpan(20), output, exitCode),
+              RUN_STOPPED);
+    EXPECT_LT(Clock::tickMilliseconds() - started, 5000);
+    EXPECT_EQ(runAndCapture(self, "--child stubborn", TimeSpan(20), output, exitCode), RUN_STOPPED);
+    EXPECT_EQ(exitCode, -1); // killed with the exit code of the close request
+}
+
+TEST(RunAndCapture, SilentProgramCannotHoldTheCallerPastTheLimit) {
+    std::string output;
+    int exitCode = -1;
+    const auto started = Clock::tickMilliseconds();
+    EXPECT_EQ(runAndCapture(self, "--child silent", TimeSpan(1), output, exitCode), RUN_STOPPED);
+    EXPECT_LT(Clock::tickMilliseconds() - started, 5000);
+    EXPECT_EQ(output, "");
+}
+
+TEST(RunAndWait, WaitsOrStops) {
+    int exitCode = -1;
+    EXPECT_EQ(runAndWait(self, "--child print", TimeSpan(30), exitCode), RUN_FINISHED);
+    EXPECT_EQ(exitCode, 7);
+    EXPECT_EQ(runAndWait(self, "--child silent", TimeSpan(1), exitCode), RUN_STOPPED);
+    EXPECT_EQ(runAndWait("/nonexistent/standby", "", TimeSpan(1), exitCode), RUN_CANNOT_START);
+}
+
+class ExecWrapperTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("QUORIX_REGISTRY", (install / "registry").c_str(), 1);
+        std::filesystem::create_directories(install.path() / "bin");
+        std::filesystem::create_symlink(EXEC_BINARY, install.path() / "bin/exec");
+        ASSERT_EQ(writeRegistryString("InstallDir", install.path().string()), REGISTRY_OK);
+    }
+    void TearDown() override { ::unsetenv("QUORIX_REGISTRY"); }
+    QuorixTest::TempDir install;
+};
+
+TEST_F(ExecWrapperTest, OutputFileIsReadAndDeleted) {
+    const std::string outputFile = install / "lmstat.out";
+    std::string output;
+    int exitCode = -1;
+    EXPECT_EQ(
+        runThroughExecWrapper(outputFile, self, "--child print", exitCode, output, TimeSpan(30)),
+        RUN_FINISHED);
+    EXPECT_EQ(exitCode, 7);
+    // Standard error is unbuffered, so its line may come before the end of standard output.
+    const auto warning = output.find("a warning\n");
+    ASSERT_NE(warning, std::string::npos);
+    output.erase(warning, 10);
+    EXPECT_TRUE(output == expectedPrintOutput()) << output.size() << " bytes";
+    EXPECT_FALSE(std::filesystem::exists(outputFile));
+
+    EXPECT_EQ(runThroughExecWrapper(outputFile, "/nonexistent/lmutil", "lmremove", exitCode, output,
+                                    TimeSpan(30)),
+              RUN_FINISHED);
+    EXPECT_EQ(exitCode, 127);
+    EXPECT_NE(output.find("cannot start /nonexistent/lmutil"), std::string::npos) << output;
+}
+
+TEST_F(ExecWrapperTest, WithoutInstallDirNothingRuns) {
+    ::setenv("QUORIX_REGISTRY", (install / "empty-registry").c_str(), 1);
+    std::string output;
+    int exitCode = -1;
+    EXPECT_EQ(runThroughExecWrapper(install / "x.out", self, "--child print", exitCode, output,
+                                    TimeSpan(5)),
+              RUN_CANNOT_START);
+}
+
+TEST(ProcessInstance, StatusThroughItsLife) {
+    ProcessInstance process(self, "--child silent");
+    EXPECT_EQ(process.getStatus(), JOB_NOT_STARTED);
+    int exitCode = 0;
+    EXPECT_EQ(process.getExitCode(exitCode), JOB_NOT_STARTED);
+    EXPECT_FALSE(process.terminateProcess(true, 3, 0));
+    process.execute();
+    EXPECT_EQ(process.getStatus(), JOB_RUNNING);
+    EXPECT_THROW(process.execute(), JobException);
+    EXPECT_EQ(process.getExitCode(exitCode), JOB_RUNNING);
+    EXPECT_TRUE(process.terminateProcess(true, 3, 0));
+    EXPECT_EQ(process.getStatus(), JOB_KILLED);
+    EXPECT_EQ(process.getExitCode(exitCode), JOB_EXIT_CODE);
+    EXPECT_EQ(exitCode, 3);
+    EXPECT_EQ(ProcessInstance("/opt/my app/x", "-a").commandLine(), "\"/opt/my app/x\" -a");
+}
+
+TEST(ThreadInstance, RunsAndGivesItsExitCode) {
+    ThreadInstance thread([] { return 42; });
+    EXPECT_EQ(thread.getStatus(), JOB_NOT_STARTED);
+    thread.execute();
+    thread.terminate();
+    int exitCode = 0;
+    EXPECT_EQ(thread.getExitCode(exitCode), JOB_EXIT_CODE);
+    EXPECT_EQ(exitCode, 42);
+    ThreadInstance throwing([]() -> int { throw std::runtime_error("x"); });
+    throwing.execute();
+    throwing.terminate();
+    EXPECT_EQ(throwing.getExitCode(exitCode), JOB_EXIT_CODE);
+    EXPECT_EQ(exitCode, -1);
+}
+
+} // namespace

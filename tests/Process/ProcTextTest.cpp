@@ -1,0 +1,56 @@
+#include "Process/ProcText.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quorix;
+
+namespace {
+
+struct StatCase {
+    const char* name;
+    std::string text;
+    std::optional<std::int64_t> ticks;
+};
+
+void PrintTo(const StatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartTicksTest : public testing::TestWithParam<StatCase> {};
+
+TEST_P(StartTicksTest, CountsFieldsAfterTheName) {
+    EXPECT_EQ(ProcText::startTicks(GetParam().text), GetParam().ticks);
+}
+
+const std::string tail =
+    " S 1 1234 1234 0 -1 4194560 1000 0 0 0 12 3 0 0 20 0 1 0 987654 123456789 200";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StartTicksTest,
+    testing::Values(StatCase{"Plain", "4321 (cad)" + tail, 987654},
+                    StatCase{"BlanksAndParentheses", "4321 (my app) (x) 2)" + tail, 987654},
+                    StatCase{"Truncated", "4321 (cad) S 1 1234 1234 0 -1", std::nullopt},
+                    StatCase{"NoName", "4321 cad S", std::nullopt},
+                    StatCase{
+                        "NotANumber",
+                        "4321 (cad) S 1 1234 1234 0 -1 4194560 1000 0 0 0 12 3 0 0 20 0 1 0 x1 5",
+                        std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProcText, RealUidIsTheFirstNumberOfItsLine) {
+    EXPECT_EQ(ProcText::realUid(
+                  "Name:\tcad\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t100\t100\t100\t100\n"),
+              1000u);
+    EXPECT_EQ(ProcText::realUid("Name:\tcad\n"), std::nullopt);
+    EXPECT_EQ(ProcText::realUid("Uid:\n"), std::nullopt);
+}
+
+TEST(ProcText, BootTimeAndExecutableLink) {
+    EXPECT_EQ(ProcText::bootTime("cpu  1 2 3\nintr 5\nbtime 1765600000\nprocesses 77\n"),
+              1765600000);
+    EXPECT_EQ(ProcText::bootTime("cpu  1 2 3\n"), std::nullopt);
+    EXPECT_EQ(ProcText::executableOfLink("/opt/cad/bin/cad (deleted)"), "/opt/cad/bin/cad");
+    EXPECT_EQ(ProcText::executableOfLink("/opt/cad/bin/cad"), "/opt/cad/bin/cad");
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Logger/LogCommons.h"
+#include "Logger/Logger.h"
+#include "Logger/LoggerUnit.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QuorixTest {
+
+// A messenger that keeps the text of every record it is given.
+class RecordingMessenger : public Quorix::LogMessenger {
+public:
+    bool write(const std::string& wireText) override {
+        Quorix::LogRecord record;
+        if (!Quorix::LogCommons::decodeRecord(wireText, record))
+            return false;
+        std::lock_guard<std::mutex> hold(guard);
+        texts.push_back(record.text);
+        return true;
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> hold(guard);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    std::mutex guard;
+    std::vector<std::string> texts;
+};
+
+struct RecordingLogger {
+    Quorix::CountedHandle<RecordingMessenger> messenger =
+        Quorix::CountedHandle<RecordingMessenger>::make();
+    Quorix::CountedHandle<Quorix::Logger> logger =
+        Quorix::CountedHandle<Quorix::Logger>::make(21, messenger);
+};
+
+} // namespace QuorixTest
