@@ -54,6 +54,8 @@ bool renameFile(const std::string& from, const std::string& to, bool replace);
 // Without overwrite an existing target makes the copy fail. Never writes through a link.
 bool copyFile(const std::string& from, const std::string& to, bool overwrite);
 bool deleteFile(const std::string& path);
+// One folder level; its parent must exist. True also when the folder exists already.
+bool createDirectory(const std::string& path);
 // A file without write permission goes only with force, which first makes it writable.
 bool removeFile(const std::string& path, bool force);
 

@@ -10,6 +10,9 @@ char separator();
 // What the names of programs end in: empty on Linux.
 const char* executableSuffix();
 
+// Where debug logs go when nothing else names a folder.
+std::string defaultLogDirectory();
+
 // Where sockets and lock files live: $QUORIX_RUNTIME_DIR, else the platform default.
 std::string runtimeDirectory();
 

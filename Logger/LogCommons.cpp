@@ -1,13 +1,21 @@
 #include "Logger/LogCommons.h"
 
+#include "File/FileException.h"
+#include "File/FileOps.h"
+#include "File/FilePlain.h"
+#include "File/FileUtils.h"
 #include "Logger/LogSettings.h"
 #include "Logger/MessageParams.h"
+#include "System/StringUtils.h"
 #include "Time/TimeException.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Quorix::LogCommons {
@@ -154,6 +162,32 @@ long decimal(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
+using Catalogue = std::map<std::string, std::string>;
+
+std::mutex catalogueGuard;
+std::shared_ptr<const Catalogue> processCatalogue = std::make_shared<Catalogue>();
+
+std::string catalogueKey(int moduleId, int code) {
+    return std::to_string(moduleId) + "." + std::to_string(code);
+}
+
+// Adds the messages of one catalogue file; returns their number.
+int readCatalogueFile(const std::string& path, int moduleId, Catalogue& catalogue) {
+    FilePlain file(path);
+    file.open(FilePlain::READ);
+    int count = 0;
+    while (!file.atEnd()) {
+        std::string line = trimmed(file.readLine());
+        if (line.empty() || line.rfind("//", 0) == 0)
+            continue;
+        std::string code = trimmed(splitHead(line, ':'));
+        catalogue[catalogueKey(moduleId, static_cast<int>(decimal(code)))] = trimmed(line);
+        ++count;
+    }
+    file.close();
+    return count;
+}
+
 } // namespace
 
 int moduleId(const std::string& key) {
@@ -282,6 +316,56 @@ bool decodeRecord(const std::string& text, LogRecord& record) {
     }
     decoded.timeMode = timeMode();
     record = decoded;
+    return true;
+}
+
+LoadResult loadMessages(const std::string& configurationDirectory, const std::string& filter) {
+    LoadResult result;
+    const std::string folder =
+        FileUtils::addTrailingSeparator(FileUtils::normalizePath(configurationDirectory)) +
+        "LogMessages";
+    auto catalogue = std::make_shared<Catalogue>();
+    {
+        std::lock_guard<std::mutex> hold(catalogueGuard);
+        *catalogue = *processCatalogue;
+    }
+    for (const auto& entry : FileOps::listDirectorySorted(folder, "*.mess")) {
+        if (!entry.isFile)
+            continue;
+        const std::string key = entry.name.substr(0, entry.name.rfind('.'));
+        const int id = moduleId(key);
+        if (id == unknownModule || (filter != "all" && filter.find(key) == std::string::npos)) {
+            result.notLoaded.push_back(key);
+            continue;
+        }
+        try {
+            result.counts.push_back(readCatalogueFile(
+                FileUtils::addTrailingSeparator(folder) + entry.name, id, *catalogue));
+            result.loaded.push_back(key);
+        } catch (const FileException& failure) {
+            result.errorText = failure.codeText();
+            return result;
+        } catch (...) {
+            result.errorText = "Unknown";
+            return result;
+        }
+    }
+    std::lock_guard<std::mutex> hold(catalogueGuard);
+    processCatalogue = catalogue;
+    result.success = true;
+    return result;
+}
+
+bool lookupMessage(int moduleId, int code, std::string& text) {
+    std::shared_ptr<const Catalogue> catalogue;
+    {
+        std::lock_guard<std::mutex> hold(catalogueGuard);
+        catalogue = processCatalogue;
+    }
+    const auto found = catalogue->find(catalogueKey(moduleId, code));
+    if (found == catalogue->end())
+        return false;
+    text = found->second;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "Logger/LogRecord.h"
 
 #include <string>
+#include <vector>
 
 // The logging chain's tables and text forms: module, program and severity names, parameter
 // substitution, the debug-log line and the wire text that travels between processes.
@@ -30,5 +31,21 @@ std::string formatLine(const LogRecord& record, bool withTime, bool textFound);
 
 std::string encodeRecord(const LogRecord& record);
 bool decodeRecord(const std::string& text, LogRecord& record);
+
+struct LoadResult {
+    bool success = false;
+    std::string errorText;
+    std::vector<std::string> loaded;
+    std::vector<std::string> notLoaded;
+    std::vector<int> counts; // one per loaded module
+};
+
+// Loads the catalogue files LogMessages/<module key>.mess under the configuration directory
+// into the process-wide catalogue, for the modules the filter names ("all", or keys such as
+// 'torvane,configuration,agent'). Lines read 'code: text'; "//" starts a comment line.
+LoadResult loadMessages(const std::string& configurationDirectory, const std::string& filter);
+
+// The catalogue text of a module's code.
+bool lookupMessage(int moduleId, int code, std::string& text);
 
 } // namespace Quorix::LogCommons

@@ -1,6 +1,73 @@
 #include "Torvane/FreezeAnalyzer.h"
 
+#include "File/FileOps.h"
+#include "File/FileUtils.h"
+#include "System/InventoryOps.h"
+#include "System/StringUtils.h"
+
 namespace Quorix {
+
+namespace {
+
+constexpr int messageFreezeLogFolder = 8;
+constexpr int messageMissingFile = 9;
+
+void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value) {
+    const auto at = text.find(placeholder);
+    if (at != std::string::npos)
+        text.replace(at, placeholder.size(), value);
+}
+
+} // namespace
+
+bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
+    log_ = settings.log;
+    licenseServer_ = settings.licenseServer;
+    workDirectory_ = FileUtils::addTrailingSeparator(settings.temporaryDirectory);
+    productLogDirectory_ = settings.productLogDirectory;
+
+    std::string domain;
+    InventoryOps::getSystemInfo(domain, hostName_, architecture_, operatingSystem_);
+    log_->debug(1, "Host=%s, Architecture=%s, OS=%s.",
+                MessageParams().append(hostName_).append(architecture_).append(operatingSystem_));
+    userName_ = InventoryOps::getUserName();
+    log_->debug(1, "User=%s", MessageParams().append(userName_));
+    for (std::string* name : {&hostName_, &operatingSystem_, &architecture_, &userName_})
+        toLower(*name);
+
+    freezeLogPath_ = settings.freezeLogPath;
+    replaceFirst(freezeLogPath_, "$user", userName_);
+    replaceFirst(freezeLogPath_, "$host", hostName_);
+    replaceFirst(freezeLogPath_, "$os", operatingSystem_);
+    replaceFirst(freezeLogPath_, "$arch", architecture_);
+    if (!prepareFreezeLogFolder()) {
+        log_->error(messageFreezeLogFolder, MessageParams().append(freezeLogPath_));
+        return false;
+    }
+    if (!FileOps::exists(settings.disablerPath)) {
+        log_->error(messageMissingFile, MessageParams().append(settings.disablerPath));
+        return false;
+    }
+    if (!settings.standbyPath.empty() && !FileOps::exists(settings.standbyPath)) {
+        log_->error(messageMissingFile, MessageParams().append(settings.standbyPath));
+        return false;
+    }
+    disablerPath_ = settings.disablerPath;
+    standbyPath_ = settings.standbyPath;
+    primeTimeFile_ = settings.primeTimeFile;
+    rulesFile_ = settings.rulesFile;
+    return true;
+}
+
+// Only the last level of the folder is made: a missing parent means a wrong setting.
+bool FreezeAnalyzer::prepareFreezeLogFolder() {
+    std::string folder = FileUtils::directoryPart(freezeLogPath_);
+    if (folder.empty() || FileOps::isDirectory(folder))
+        return true;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    return FileOps::createDirectory(folder);
+}
 
 int FreezeAnalyzer::run(int) {
     return 0;

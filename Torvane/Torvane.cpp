@@ -1,13 +1,23 @@
 #include "Torvane/Torvane.h"
 
+#include "File/FileException.h"
+#include "File/FileOps.h"
+#include "File/FilePlain.h"
+#include "File/FileUtils.h"
 #include "Logger/LogCommons.h"
+#include "Logger/LogSettings.h"
+#include "Process/Process.h"
+#include "System/InventoryOps.h"
+#include "System/Registry.h"
+#include "System/StringUtils.h"
 
 #include <cctype>
-#include <climits>
 
 namespace Quorix {
 
 int runCounter = 0;
+std::map<std::string, std::string> counterNameMap;
+std::string hostName;
 
 namespace {
 
@@ -15,6 +25,15 @@ CountedHandle<LoggerUnit> publishedLogger;
 
 const char* const moduleKey = "Torvane";
 const char* const defaultDebugLog = "TorvaneDebugLog.log";
+
+constexpr int messageMissingKey = 2;
+constexpr int messageAnalyzerFailed = 3;
+constexpr int messageCataloguesFailed = 6;
+constexpr int messageNoCatalogueFolder = 9;
+
+MessageParams named(const std::string& text) {
+    return MessageParams().append(text);
+}
 
 } // namespace
 
@@ -31,29 +50,121 @@ Torvane::~Torvane() {
         settings_.log->debug(1, "Application Torvane has finished.");
     publishedLogger.reset();
     settings_.log.reset();
+    settings_.conf.reset();
 }
 
 bool Torvane::init() {
-    settings_.debugLogFile = defaultDebugLog;
+    if (readRegistryString("TorvaneDebugLog", settings_.debugLogFile) != REGISTRY_OK)
+        settings_.debugLogFile = defaultDebugLog;
     settings_.programId = LogCommons::programId(moduleKey);
     settings_.moduleId = LogCommons::moduleId(moduleKey);
     if (settings_.programId == LogCommons::unknownProgram ||
         settings_.moduleId == LogCommons::unknownModule)
         return false;
 
-    settings_.messenger = CountedHandle<LogMessenger>::make();
-    settings_.logger = CountedHandle<Logger>::make(settings_.programId, settings_.messenger);
-    settings_.log = CountedHandle<LoggerUnit>::make(settings_.logger, settings_.moduleId);
+    LogSetupRecord& logging = settings_.logging;
+    logging.fileName = settings_.debugLogFile;
+    logging.programId = settings_.programId;
+    logging.moduleId = settings_.moduleId;
+    if (!logSetup(logging))
+        return false;
+    settings_.log = logging.unit;
     publishedLogger = settings_.log;
 
-    return readInterval();
+    try {
+        settings_.conf = CountedHandle<ConfReader>::make(logging.logger);
+    } catch (...) {
+        return false;
+    }
+    if (!readConfigurationFile())
+        return false;
+    loadCatalogues();
+    logging.confReader = settings_.conf;
+    logSetup(logging);
+    long level = 0;
+    if (settings_.conf->getInteger("torvane.log.debug-level", level) == ConfReader::FOUND)
+        setDebugLevel(static_cast<int>(level));
+    if (!readInterval())
+        return false;
+
+    std::string domain, architecture, system;
+    InventoryOps::getSystemInfo(domain, hostName, architecture, system);
+
+    std::string logDirectory, logName;
+    const ConfReader& conf = *settings_.conf;
+    if (!requireDirectory("Quorix.directories.temp", handOver_.temporaryDirectory) ||
+        !requireDirectory("torvane.log.log-dir", logDirectory) ||
+        !requireDirectory("Quorix.directories.log", handOver_.productLogDirectory))
+        return false;
+    if (conf.getString("torvane.log.log-name", logName, true, false) != ConfReader::FOUND)
+        return missing("torvane.log.log-name");
+    if (!requireFile("torvane.disabler", handOver_.disablerPath))
+        return false;
+    conf.getFileName("torvane.suscom", handOver_.standbyPath);
+    if (!requireFile("torvane.config", handOver_.rulesFile) ||
+        !requireFile("torvane.primetime", handOver_.primeTimeFile))
+        return false;
+    if (!readCounterNameMap() || !readLicenseServer() || !readLicenseManagers())
+        return false;
+
+    handOver_.log = settings_.log;
+    handOver_.freezeLogPath = FileUtils::addTrailingSeparator(logDirectory) + logName;
+    handOver_.licenseServer = licenseServer_;
+    if (!analyzer_.init(handOver_)) {
+        settings_.log->fatal(messageAnalyzerFailed);
+        return false;
+    }
+    return true;
 }
 
-// The interval is the longest leading number of option i; without the option it stays 60.
+bool Torvane::readConfigurationFile() {
+    std::string path;
+    if (!options_.takeOption("c", path)) {
+        std::string directory;
+        if (readRegistryString("ConfigurationDir", directory) != REGISTRY_OK) {
+            settings_.log->debug(1, "Could not get configuration dir from system.");
+            return false;
+        }
+        path =
+            FileUtils::addTrailingSeparator(FileUtils::normalizePath(directory)) + "torvane.conf";
+    }
+    settings_.conf->buildFromFile(path);
+    return true;
+}
+
+void Torvane::loadCatalogues() {
+    LoggerUnit& log = *settings_.log;
+    log.debug(1, "Loading log messages...");
+    std::string directory;
+    if (settings_.conf->getDirName("Quorix.directories.conf", directory) != ConfReader::FOUND) {
+        log.error(messageNoCatalogueFolder, named("Quorix.directories.conf"));
+        return;
+    }
+    const std::string modules =
+        lowerCopy(LogCommons::moduleName(settings_.moduleId)) + ",configuration,agent";
+    const LogCommons::LoadResult result = LogCommons::loadMessages(directory, modules);
+    if (!result.success) {
+        log.error(messageCataloguesFailed, named(result.errorText));
+        return;
+    }
+    if (result.loaded.empty())
+        log.debug(1, "No log messages were loaded.");
+    for (std::size_t i = 0; i < result.loaded.size(); ++i)
+        log.debug(2, "Loaded %i messages for module \"%s\".",
+                  MessageParams().append(result.counts[i]).append(result.loaded[i]));
+    for (const auto& rejected : result.notLoaded)
+        log.debug(2, "Messages for module \"%s\" were rejected.", named(rejected));
+}
+
+// The interval is option i, else "torvane.interval", else 60 seconds.
 bool Torvane::readInterval() {
     std::string text;
-    if (!options_.takeOption("i", text))
+    if (!options_.takeOption("i", text)) {
+        long configured = interval_;
+        if (settings_.conf->getInteger("torvane.interval", configured) == ConfReader::FOUND)
+            interval_ = static_cast<int>(configured);
         return true;
+    }
     std::size_t digits = 0;
     while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
         ++digits;
@@ -65,11 +176,90 @@ bool Torvane::readInterval() {
     return true;
 }
 
+bool Torvane::missing(const std::string& key) {
+    settings_.log->fatal(messageMissingKey, named(key));
+    return false;
+}
+
+bool Torvane::requireDirectory(const std::string& key, std::string& value) {
+    return settings_.conf->getDirName(key, value) == ConfReader::FOUND || missing(key);
+}
+
+bool Torvane::requireFile(const std::string& key, std::string& value) {
+    return settings_.conf->getFileName(key, value) == ConfReader::FOUND || missing(key);
+}
+
+// Lines "name TAB = TAB counter name"; the first line of a name counts.
+bool Torvane::readCounterNameMap() {
+    std::string path;
+    if (settings_.conf->getFileName("torvane.mapfile", path) != ConfReader::FOUND ||
+        !FileOps::exists(path))
+        return true;
+    try {
+        FilePlain file(path);
+        file.open(FilePlain::READ);
+        while (!file.atEnd()) {
+            std::string value = file.readLine();
+            const std::string key = trimmed(splitHeadAt(value, "\t=\t"));
+            counterNameMap.emplace(key, trimmed(value));
+        }
+        file.close();
+    } catch (const FileException&) {
+        return false;
+    }
+    return true;
+}
+
+bool Torvane::readLicenseServer() {
+    const ConfReader& conf = *settings_.conf;
+    std::string name, port;
+    if (conf.getString("protocol.network.server-name", name, true, false) != ConfReader::FOUND) {
+        settings_.log->error(messageMissingKey, named("protocol.network.server-name"));
+        return false;
+    }
+    // A port outside 1..65535 would wrap to another port: it counts as missing.
+    const long number =
+        conf.getNetworkPort("protocol.network.server-port", port) == ConfReader::FOUND
+            ? std::strtol(port.c_str(), nullptr, 10)
+            : 0;
+    if (number < 1 || number > 65535) {
+        settings_.log->error(messageMissingKey, named("protocol.network.server-port"));
+        return false;
+    }
+    licenseServer_ = name + ":" + std::to_string(number);
+    return true;
+}
+
+bool Torvane::readLicenseManagers() {
+    const ConfReader& conf = *settings_.conf;
+    std::vector<std::string> names;
+    const int found = conf.getSubObjects("torvane.lm", names);
+    if (found != ConfReader::FOUND && found != ConfReader::NOT_FOUND)
+        return missing("torvane.lm");
+    for (const auto& name : names) {
+        const std::string prefix = "torvane.lm." + name;
+        LicenseManagerCommands commands;
+        if (!requireFile(prefix + ".status-command", commands.statusCommand))
+            return false;
+        if (conf.getString(prefix + ".status-command.arguments", commands.statusArguments, true,
+                           false) != ConfReader::FOUND)
+            return missing(prefix + ".status-command.arguments");
+        if (!requireFile(prefix + ".return-command", commands.returnCommand))
+            return false;
+        if (conf.getString(prefix + ".return-command.arguments", commands.returnArguments, true,
+                           false) != ConfReader::FOUND)
+            return missing(prefix + ".return-command.arguments");
+        analyzer_.licenseManagerCommands()[name] = commands;
+    }
+    return true;
+}
+
 bool Torvane::run() {
+    initProcessModule(settings_.log);
     ++runCounter;
     const int examined = analyzer_.run(interval_);
-    settings_.log->debug(1, "Torvane: run %i examined %i processes.",
-                         MessageParams().append(runCounter).append(examined));
+    settings_.log->debug(1, "Torvane: run %i with an interval of %i seconds examined %i processes.",
+                         MessageParams().append(runCounter).append(interval_).append(examined));
     return examined >= 0;
 }
 

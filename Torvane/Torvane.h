@@ -1,18 +1,24 @@
 #pragma once
 
-#include "Logger/LogMessenger.h"
-#include "Logger/Logger.h"
-#include "Logger/LoggerUnit.h"
+#include "Config/ConfReader.h"
+#include "Logger/LogSetup.h"
 #include "System/CommandLineOptions.h"
 #include "System/CountedHandle.h"
 #include "Torvane/FreezeAnalyzer.h"
 
+#include <map>
 #include <string>
 
 namespace Quorix {
 
 // Increased at the start of every run; the recorder client compares it with its own copy.
 extern int runCounter;
+
+// Counter names as the counter service knows them, by the names the monitor uses.
+extern std::map<std::string, std::string> counterNameMap;
+
+// This host's own name, read by init.
+extern std::string hostName;
 
 // The monitor's logger, published by init for the driver's modules; empty before and after.
 CountedHandle<LoggerUnit> driverLogger();
@@ -29,23 +35,35 @@ public:
     bool run();
 
     int interval() const { return interval_; }
+    const std::string& licenseServer() const { return licenseServer_; }
+    const FreezeAnalyzer& analyzer() const { return analyzer_; }
 
 private:
     struct Settings {
         std::string debugLogFile;
         int programId = 0;
         int moduleId = 0;
-        CountedHandle<LogMessenger> messenger;
-        CountedHandle<Logger> logger;
+        LogSetupRecord logging;
         CountedHandle<LoggerUnit> log;
+        CountedHandle<ConfReader> conf;
     };
 
+    bool readConfigurationFile();
+    void loadCatalogues();
     bool readInterval();
+    bool missing(const std::string& key);
+    bool requireDirectory(const std::string& key, std::string& value);
+    bool requireFile(const std::string& key, std::string& value);
+    bool readCounterNameMap();
+    bool readLicenseServer();
+    bool readLicenseManagers();
 
     Settings settings_;
     CommandLineOptions options_;
     FreezeAnalyzer analyzer_;
+    AnalyzerSettings handOver_;
     int interval_ = 60;
+    std::string licenseServer_;
 };
 
 } // namespace Quorix

@@ -45,15 +45,24 @@ void printHelp() {
               "Runs one analysis of the licensed applications on this host and exits.\n"
               "Start it once per interval (for example from a systemd timer).\n"
               "\n"
-              "  -c FILE     configuration file (default: torvane.conf in the configuration\n"
-              "              folder of the registry value \"ConfigurationDir\")\n"
+              "  -c FILE     configuration file (default: torvane.conf in the folder named by\n"
+              "              the registry value ConfigurationDir)\n"
               "  -i SECONDS  the interval between runs (default: torvane.interval, else 60)\n"
               "  -h, --help  this text\n"
+              "\n"
+              "Registry values read (under SOFTWARE/Quorix/Resources of HKEY_LOCAL_MACHINE):\n"
+              "  ConfigurationDir       folder of torvane.conf when -c is not given\n"
+              "  TorvaneDebugLog        name of the debug log file (TorvaneDebugLog.log)\n"
+              "  StartupLogDir          debug log folder until the configuration names one\n"
+              "  StartupDebugLevel      debug level until the configuration sets one (0)\n"
+              "  LogFileRotationScheme  none, init, time, size (comma-separated)\n"
+              "  TorvaneLogOpened, TorvaneLogCounter  kept by the log rotation\n"
               "\n"
               "Exit codes: 0 done, 2 initialisation failed, 10 stopped by a signal,\n"
               "20 the run failed, 21 another torvane is running.\n"
               "\n"
-              "Environment: QUORIX_RUNTIME_DIR (locks and sockets, default /run/quorix).");
+              "Environment: QUORIX_REGISTRY (registry store, default /etc/quorix/registry),\n"
+              "QUORIX_RUNTIME_DIR (locks and sockets, default /run/quorix).");
 }
 
 int runMonitor(int argc, char** argv, Quorix::Monopoly& guard) {

@@ -174,6 +174,10 @@ bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
     return target.valid() && copyContent(source.get(), target.get());
 }
 
+bool createDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && isDirectory(path));
+}
+
 bool deleteFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }

@@ -30,6 +30,10 @@ const char* executableSuffix() {
     return "";
 }
 
+std::string defaultLogDirectory() {
+    return "/var/log/quorix/";
+}
+
 std::string runtimeDirectory() {
     const char* configured = std::getenv("QUORIX_RUNTIME_DIR");
     return configured && *configured ? configured : "/run/quorix";

@@ -1,10 +1,11 @@
 #include "ProgramRunner.h"
 #include "System/Monopoly.h"
-#include "support/TempDir.h"
+#include "support/Installation.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +15,15 @@ namespace {
 
 class TorvaneExit : public testing::Test {
 protected:
-    QuorixTest::ProgramResult torvane(const std::vector<std::string>& arguments) {
-        return runProgram(TORVANE_BINARY, arguments, runtime / "output.txt");
+    QuorixTest::ProgramResult torvane(std::vector<std::string> arguments,
+                                      bool withConfiguration = true) {
+        if (withConfiguration)
+            arguments.insert(arguments.begin(), {"-c", install / "etc/torvane.conf"});
+        return runProgram(TORVANE_BINARY, arguments, install / "output.txt");
     }
+
+    std::string debugLog() const { return install.read("log/TorvaneDebugLog.log"); }
+    std::string startupLog() const { return install.read("startup/TorvaneDebugLog.log"); }
 
     // Another process that takes the single-instance lock and keeps it until it is killed.
     pid_t startLockHolder() {
@@ -38,16 +45,76 @@ protected:
         return pid;
     }
 
-    QuorixTest::RuntimeDir runtime;
+    QuorixTest::Installation install;
 };
 
-TEST_F(TorvaneExit, RunWithoutApplicationsEndsWithZero) {
-    const auto result = torvane({"-i", "30"});
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.output.find("(21.25)    Torvane: run 1 examined 0 processes."),
-              std::string::npos)
-        << result.output;
-    EXPECT_NE(result.output.find("Application Torvane has finished."), std::string::npos);
+TEST_F(TorvaneExit, SampleSetupRunsAndLogs) {
+    const auto result = torvane({});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const std::string log = debugLog();
+    EXPECT_TRUE(log.starts_with("\r\nOpened log file \"" + (install / "log/TorvaneDebugLog.log") +
+                                "\". Time: "))
+        << log;
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex("debug-1  \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\(21\\.25\\)    "
+                   "Torvane: run 1 with an interval of 300 seconds examined 0 processes\\.\r\n")))
+        << log;
+    EXPECT_NE(log.find("Application Torvane has finished."), std::string::npos);
+    // The start-up log ends where the configured folder takes over.
+    EXPECT_NE(
+        startupLog().find("Log file moved to \"" + (install / "log/TorvaneDebugLog.log") + "\""),
+        std::string::npos);
+}
+
+TEST_F(TorvaneExit, IntervalComesFromOptionThenKeyThenDefault) {
+    EXPECT_EQ(torvane({"-i", "45"}).exitCode, 0);
+    EXPECT_NE(debugLog().find("interval of 45 seconds"), std::string::npos);
+    install.removeLine("interval (Integer)");
+    EXPECT_EQ(torvane({}).exitCode, 0);
+    EXPECT_NE(debugLog().find("interval of 60 seconds"), std::string::npos);
+}
+
+TEST_F(TorvaneExit, ConfigurationFolderComesFromOptionElseRegistry) {
+    const auto noFolder = torvane({}, false);
+    EXPECT_EQ(noFolder.exitCode, 2);
+    EXPECT_NE(startupLog().find("Could not get configuration dir from system."), std::string::npos);
+
+    std::filesystem::create_directories(install.path() / "other");
+    std::ofstream(install / "other/torvane.conf") << "nothing () = \"\" { }\n";
+    install.setRegistry("ConfigurationDir", "REG_SZ", install / "other");
+    EXPECT_EQ(torvane({}, false).exitCode, 2);
+    EXPECT_EQ(torvane({}).exitCode, 0); // -c wins
+}
+
+TEST_F(TorvaneExit, MissingRequiredKeyIsFatal) {
+    install.removeLine("primetime (FileName)");
+    EXPECT_EQ(torvane({}).exitCode, 2);
+    EXPECT_TRUE(std::regex_search(
+        debugLog(), std::regex("FATAL    [-0-9T:]+ \\(21\\.25\\.02\\) The configuration setting "
+                               "\"torvane\\.primetime\" is missing")))
+        << debugLog();
+}
+
+TEST_F(TorvaneExit, MissingServerKeyIsAnError) {
+    install.removeLine("server-port");
+    EXPECT_EQ(torvane({}).exitCode, 2);
+    EXPECT_NE(
+        debugLog().find("(21.25.02) The configuration setting \"protocol.network.server-port\""),
+        std::string::npos);
+}
+
+TEST_F(TorvaneExit, OptionalKeysMayBeMissing) {
+    install.removeLine("mapfile (FileName)");
+    install.removeLine("suscom");
+    EXPECT_EQ(torvane({}).exitCode, 0) << debugLog();
+}
+
+TEST_F(TorvaneExit, MissingDisablerStopsTheStart) {
+    std::filesystem::remove(install.path() / "opt/bin/disabler");
+    EXPECT_EQ(torvane({}).exitCode, 2);
+    EXPECT_NE(debugLog().find("(21.25.09)"), std::string::npos);
+    EXPECT_NE(debugLog().find("(21.25.03)"), std::string::npos);
 }
 
 TEST_F(TorvaneExit, SecondInstanceEndsWith21UntilTheHolderDies) {
@@ -55,23 +122,24 @@ TEST_F(TorvaneExit, SecondInstanceEndsWith21UntilTheHolderDies) {
     const auto refused = torvane({});
     EXPECT_EQ(refused.exitCode, 21);
     EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(debugLog(), "");
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(torvane({}).exitCode, 0);
 }
 
-TEST_F(TorvaneExit, FailedInitialisationEndsWith2AndStillSaysGoodbye) {
-    const auto result = torvane({"-i", "soon"});
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.output.find("Option -i needs a number of seconds"), std::string::npos);
-    EXPECT_NE(result.output.find("Application Torvane has finished."), std::string::npos);
+TEST_F(TorvaneExit, BadIntervalEndsWith2AndStillSaysGoodbye) {
+    EXPECT_EQ(torvane({"-i", "soon"}).exitCode, 2);
+    EXPECT_NE(debugLog().find("Option -i needs a number of seconds"), std::string::npos);
+    EXPECT_NE(debugLog().find("Application Torvane has finished."), std::string::npos);
 }
 
 TEST_F(TorvaneExit, HelpNamesTheOptionsAndExitCodes) {
-    const auto result = torvane({"--help"});
+    const auto result = torvane({"--help"}, false);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.output.find("-c FILE"), std::string::npos);
+    EXPECT_NE(result.output.find("ConfigurationDir"), std::string::npos);
     EXPECT_NE(result.output.find("21 another torvane is running"), std::string::npos);
 }
 

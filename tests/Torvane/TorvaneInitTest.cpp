@@ -1,0 +1,72 @@
+#include "Torvane/Torvane.h"
+
+#include "support/Installation.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Quorix;
+
+namespace {
+
+class TorvaneInit : public testing::Test {
+protected:
+    bool init() {
+        const std::string conf = install / "etc/torvane.conf";
+        const char* argv[] = {"torvane", "-c", conf.c_str()};
+        driver = std::make_unique<Torvane>(3, argv);
+        return driver->init();
+    }
+    void TearDown() override {
+        driver.reset();
+        counterNameMap.clear();
+    }
+
+    QuorixTest::Installation install;
+    std::unique_ptr<Torvane> driver;
+};
+
+TEST_F(TorvaneInit, ReadsMapServerAndLicenceManagers) {
+    std::ofstream(install / "etc/counternames.map") << "Process\t=\tProzess\n"
+                                                       "% Processor Time    =    Prozessorzeit\n"
+                                                       "Process\t=\tSecond\n"
+                                                       "\n";
+    ASSERT_TRUE(init());
+    EXPECT_EQ(counterNameMap.at("Process"), "Prozess");
+    EXPECT_EQ(counterNameMap.at("% Processor Time    =    Prozessorzeit"), "");
+    EXPECT_EQ(counterNameMap.count(""), 1u);
+    EXPECT_EQ(driver->licenseServer(), "lic1:1700");
+
+    auto& managers = const_cast<FreezeAnalyzer&>(driver->analyzer()).licenseManagerCommands();
+    ASSERT_EQ(managers.size(), 2u);
+    EXPECT_EQ(managers.at("flex").statusCommand, "/opt/flexlm/bin/lmutil");
+    EXPECT_EQ(managers.at("flex").statusArguments, "lmstat -a -c $license");
+    EXPECT_EQ(managers.at("lum").returnArguments, "-r");
+    EXPECT_EQ(driver->analyzer().freezeLogPath(),
+              install / "log/freeze/freeze_" + driver->analyzer().hostName());
+    EXPECT_TRUE(std::filesystem::is_directory(install.path() / "log/freeze"));
+    EXPECT_EQ(driver->analyzer().workDirectory(), install / "tmp/");
+}
+
+TEST_F(TorvaneInit, MissingLicenceManagerArgumentsAreFatal) {
+    install.removeLine("'-s -lc'");
+    EXPECT_FALSE(init());
+    driver.reset();
+    EXPECT_NE(install.read("log/TorvaneDebugLog.log")
+                  .find("\"torvane.lm.lum.status-command.arguments\" is missing"),
+              std::string::npos);
+}
+
+TEST_F(TorvaneInit, PortOutsideItsRangeIsRefused) {
+    const auto port = install.configuration.find("= 1700 {");
+    ASSERT_NE(port, std::string::npos);
+    install.configuration.replace(port, 8, "= 70000 {");
+    install.writeConfiguration();
+    EXPECT_FALSE(init());
+    driver.reset();
+    EXPECT_NE(install.read("log/TorvaneDebugLog.log").find("\"protocol.network.server-port\""),
+              std::string::npos);
+}
+
+} // namespace
