@@ -73,6 +73,14 @@ std::string longPath(const std::string& directory);
 // Makes sure the data written so far of a folder's entries (a rename) reaches the disk.
 bool syncDirectory(const std::string& directory);
 
+// Reads a whole file without following a link at the path (such a link fails the read), and
+// tells who owns it and when it was last written (seconds since 1970).
+struct FileOwnership {
+    unsigned ownerId = 0;
+    std::int64_t modified = 0;
+};
+bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership);
+
 // The stream behind BFile: mode as BFile's. Writing opens never follow a link; createExclusive
 // fails when the file exists.
 std::FILE* openStream(const std::string& path, int mode, bool createExclusive);

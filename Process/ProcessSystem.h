@@ -28,6 +28,9 @@ bool executable(Handle handle, std::string& path, int& error);
 // False when the owner cannot be read.
 bool owner(Handle handle, std::string& user, int& error);
 
+// The real uid of a process, read afresh; nothing when it has gone or cannot be read.
+std::optional<unsigned> ownerId(int pid);
+
 // When the process started, in seconds since 1970.
 std::optional<std::int64_t> startTime(Handle handle);
 

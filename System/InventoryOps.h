@@ -16,6 +16,8 @@ bool getIpAddresses(std::vector<std::string>& addresses);
 
 // The account the program runs as, or "<error>".
 std::string getUserName();
+// The number of that account (on Linux the effective uid).
+unsigned getUserId();
 
 std::vector<std::string> getLocalGroups();
 // Listed members and the accounts whose primary group it is; empty for an unknown group.

@@ -2,6 +2,7 @@
 
 #include "File/FileOps.h"
 #include "File/FileUtils.h"
+#include "Process/ProcessSystem.h"
 #include "System/InventoryOps.h"
 #include "System/StringUtils.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr int messageFreezeLogFolder = 8;
 constexpr int messageMissingFile = 9;
+constexpr int messagePrimeTime = 56;
 
 void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value) {
     const auto at = text.find(placeholder);
@@ -20,10 +22,16 @@ void replaceFirst(std::string& text, const std::string& placeholder, const std::
 
 } // namespace
 
+FreezeAnalyzer::FreezeAnalyzer() {
+    rules_.triggerNames = buildTriggerNames();
+}
+
 bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
     log_ = settings.log;
+    status_ = std::make_unique<StatusStore>(log_, ProcessSystem::ownerId);
     licenseServer_ = settings.licenseServer;
     workDirectory_ = FileUtils::addTrailingSeparator(settings.temporaryDirectory);
+    status_->setWorkDirectory(workDirectory_);
     productLogDirectory_ = settings.productLogDirectory;
 
     std::string domain;
@@ -55,8 +63,23 @@ bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
     disablerPath_ = settings.disablerPath;
     standbyPath_ = settings.standbyPath;
     primeTimeFile_ = settings.primeTimeFile;
+    if (!primeTime_.load(primeTimeFile_)) {
+        log_->error(messagePrimeTime, MessageParams().append(primeTimeFile_));
+        return false;
+    }
     rulesFile_ = settings.rulesFile;
+    if (!readRules())
+        return false;
+    rules_.ignoredHandles.clear();
     return true;
+}
+
+bool FreezeAnalyzer::readRules() {
+    const Identity identity{hostName_, operatingSystem_, architecture_, userName_};
+    const auto result = RulesReader(rulesFile_, identity, *log_, rules_).read();
+    if (result != RulesReader::UNCHANGED)
+        status_->table().clear();
+    return result != RulesReader::FAILED;
 }
 
 // Only the last level of the folder is made: a missing parent means a wrong setting.

@@ -2,8 +2,13 @@
 
 #include "Logger/LoggerUnit.h"
 #include "System/CountedHandle.h"
+#include "Time/PrimeTimeTable.h"
 #include "Torvane/LicenseManagerCommands.h"
+#include "Torvane/RulesReader.h"
+#include "Torvane/RulesSet.h"
+#include "Torvane/StatusStore.h"
 
+#include <memory>
 #include <string>
 
 namespace Quorix {
@@ -21,12 +26,19 @@ struct AnalyzerSettings {
     std::string licenseServer;
 };
 
-// The analysis engine: one run from process matching to the disable action. It matches no
-// applications yet, so a run examines no processes.
+// The analysis engine: one run from process matching to the disable action. The run does not
+// match processes to applications yet, so it examines none.
 class FreezeAnalyzer {
 public:
-    // Checks and keeps the settings; false (after a logged message) when they cannot serve.
+    FreezeAnalyzer();
+
+    // Checks and keeps the settings, loads the prime-time table and reads the rules file;
+    // false (after a logged message) when they cannot serve.
     bool init(const AnalyzerSettings& settings);
+    // (Re-)reads the rules file; true also when it is unchanged.
+    bool readRules();
+    bool loadStatus() { return status_->load(); }
+    bool saveStatus() { return status_->save(); }
     // The number of processes examined, or a negative number when the run failed.
     int run(int intervalSeconds);
 
@@ -36,6 +48,9 @@ public:
     const std::string& freezeLogPath() const { return freezeLogPath_; }
     const std::string& hostName() const { return hostName_; }
     const std::string& userName() const { return userName_; }
+    const RulesSet& rules() const { return rules_; }
+    StatusStore& status() { return *status_; }
+    PrimeTimeTable& primeTime() { return primeTime_; }
 
 private:
     bool prepareFreezeLogFolder();
@@ -54,6 +69,9 @@ private:
     std::string primeTimeFile_;
     std::string rulesFile_;
     LicenseManagerCommandSets licenseManagerCommands_;
+    RulesSet rules_;
+    std::unique_ptr<StatusStore> status_;
+    PrimeTimeTable primeTime_;
 };
 
 } // namespace Quorix

@@ -28,6 +28,7 @@ const char* const defaultDebugLog = "TorvaneDebugLog.log";
 
 constexpr int messageMissingKey = 2;
 constexpr int messageAnalyzerFailed = 3;
+constexpr int messageStatusNotLoaded = 5;
 constexpr int messageCataloguesFailed = 6;
 constexpr int messageNoCatalogueFolder = 9;
 
@@ -255,12 +256,19 @@ bool Torvane::readLicenseManagers() {
 }
 
 bool Torvane::run() {
+    if (!analyzer_.loadStatus()) {
+        settings_.log->fatal(messageStatusNotLoaded);
+        return false;
+    }
     initProcessModule(settings_.log);
     ++runCounter;
     const int examined = analyzer_.run(interval_);
     settings_.log->debug(1, "Torvane: run %i with an interval of %i seconds examined %i processes.",
                          MessageParams().append(runCounter).append(interval_).append(examined));
-    return examined >= 0;
+    if (examined < 0)
+        return false;
+    analyzer_.saveStatus();
+    return true;
 }
 
 } // namespace Quorix

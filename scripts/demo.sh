@@ -8,7 +8,8 @@ torvane_build
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch"/{etc,tmp,log,opt/bin,run,registry}
-cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" "$scratch/etc/"
+cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" \
+    "$TORVANE_ROOT/etc/torvane.rules" "$TORVANE_ROOT/etc/primetime.txt" "$scratch/etc/"
 sed -e "s|/etc/quorix|$scratch/etc|g" -e "s|/var/tmp/quorix|$scratch/tmp|g" \
     -e "s|/var/log/quorix|$scratch/log|g" -e "s|/opt/quorix|$scratch/opt|g" \
     "$TORVANE_ROOT/etc/torvane.conf" >"$scratch/etc/torvane.conf"

@@ -224,6 +224,26 @@ bool syncDirectory(const std::string& directory) {
     return folder.valid() && ::fsync(folder.get()) == 0;
 }
 
+bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    ownership.ownerId = status.st_uid;
+    ownership.modified = status.st_mtime;
+    text.clear();
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
 std::FILE* openStream(const std::string& path, int mode, bool createExclusive) {
     int flags = openFlags(mode) | O_CLOEXEC;
     if (mode != BFile::READ)

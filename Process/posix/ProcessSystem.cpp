@@ -137,6 +137,17 @@ bool owner(Handle handle, std::string& user, int& error) {
     return true;
 }
 
+std::optional<unsigned> ownerId(int pid) {
+    Handle handle = none;
+    int error = 0;
+    if (open(pid, handle, error) != OpenResult::Opened)
+        return std::nullopt;
+    std::string status;
+    const bool read = readText(static_cast<int>(handle), "status", status, error);
+    close(handle);
+    return read ? ProcText::realUid(status) : std::nullopt;
+}
+
 std::optional<std::int64_t> startTime(Handle handle) {
     std::string stat;
     int error = 0;

@@ -92,6 +92,10 @@ std::string getUserName() {
     return found ? found->pw_name : "<error>";
 }
 
+unsigned getUserId() {
+    return ::geteuid();
+}
+
 std::vector<std::string> getLocalGroups() {
     std::lock_guard<std::mutex> hold(databaseGuard);
     std::vector<std::string> groups;

@@ -61,6 +61,8 @@ TEST_F(TorvaneExit, SampleSetupRunsAndLogs) {
                    "Torvane: run 1 with an interval of 300 seconds examined 0 processes\\.\r\n")))
         << log;
     EXPECT_NE(log.find("Application Torvane has finished."), std::string::npos);
+    EXPECT_TRUE(
+        std::filesystem::exists(install.path() / "tmp/cold.status")); // saved at the end of the run
     // The start-up log ends where the configured folder takes over.
     EXPECT_NE(
         startupLog().find("Log file moved to \"" + (install / "log/TorvaneDebugLog.log") + "\""),
@@ -115,6 +117,15 @@ TEST_F(TorvaneExit, MissingDisablerStopsTheStart) {
     EXPECT_EQ(torvane({}).exitCode, 2);
     EXPECT_NE(debugLog().find("(21.25.09)"), std::string::npos);
     EXPECT_NE(debugLog().find("(21.25.03)"), std::string::npos);
+}
+
+TEST_F(TorvaneExit, BrokenRulesFileStopsTheStart) {
+    std::ofstream(install / "etc/torvane.rules")
+        << "BEGINapplications\nhandle=cad\nmethod=sleep\n-\nEND\n";
+    EXPECT_EQ(torvane({}).exitCode, 2);
+    EXPECT_NE(debugLog().find("(21.25.14) Line 3 of"), std::string::npos) << debugLog();
+    EXPECT_NE(debugLog().find("(21.25.03)"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(install.path() / "tmp/cold.status"));
 }
 
 TEST_F(TorvaneExit, SecondInstanceEndsWith21UntilTheHolderDies) {

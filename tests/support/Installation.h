@@ -23,8 +23,8 @@ public:
         ::setenv("QUORIX_RUNTIME_DIR", (*this / "run").c_str(), 1);
         for (const auto& entry : fs::directory_iterator(std::string(SOURCE_ETC) + "/LogMessages"))
             fs::copy_file(entry.path(), path() / "etc/LogMessages" / entry.path().filename());
-        fs::copy_file(std::string(SOURCE_ETC) + "/counternames.map",
-                      path() / "etc/counternames.map");
+        for (const char* sample : {"counternames.map", "torvane.rules", "primetime.txt"})
+            fs::copy_file(std::string(SOURCE_ETC) + "/" + sample, path() / "etc" / sample);
         std::ofstream(path() / "opt/bin/disabler") << "#!/bin/sh\n";
         setRegistry("StartupLogDir", "REG_SZ", (*this / "startup"));
         setRegistry("StartupDebugLevel", "REG_DWORD", "1");

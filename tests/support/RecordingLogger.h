@@ -20,7 +20,25 @@ public:
             return false;
         std::lock_guard<std::mutex> hold(guard);
         texts.push_back(record.text);
+        records.push_back(record);
         return true;
+    }
+    // Whether a catalogue message of that code was sent; its parameters go to params.
+    bool hasMessage(int code, std::string* params = nullptr) {
+        std::lock_guard<std::mutex> hold(guard);
+        for (const auto& record : records) {
+            if (record.kind == Quorix::LogRecord::CatalogueMessage && record.code == code) {
+                if (params)
+                    *params = record.text;
+                return true;
+            }
+        }
+        return false;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> hold(guard);
+        texts.clear();
+        records.clear();
     }
     bool contains(const std::string& text) {
         std::lock_guard<std::mutex> hold(guard);
@@ -29,6 +47,7 @@ public:
 
     std::mutex guard;
     std::vector<std::string> texts;
+    std::vector<Quorix::LogRecord> records;
 };
 
 struct RecordingLogger {

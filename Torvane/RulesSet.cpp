@@ -1,0 +1,56 @@
+#include "Torvane/RulesSet.h"
+
+#include "System/StringUtils.h"
+
+#include <iterator>
+
+namespace Quorix {
+
+namespace {
+
+const char* const triggerNameTable[] = {"year", "month",  "mday",   "week",        "wday",
+                                        "hour", "minute", "second", "license-use", "count"};
+const char* const operatorTable[] = {nullptr, "<", ">", "<=", ">=", "=", "!="};
+
+} // namespace
+
+std::map<std::string, TriggerKind> buildTriggerNames() {
+    std::map<std::string, TriggerKind> names;
+    for (std::size_t kind = 0; kind < std::size(triggerNameTable); ++kind)
+        names[triggerNameTable[kind]] = static_cast<TriggerKind>(kind);
+    return names;
+}
+
+std::string triggerName(int kind) {
+    return kind >= 0 && kind < static_cast<int>(std::size(triggerNameTable))
+               ? triggerNameTable[kind]
+               : "ERR";
+}
+
+std::string operatorText(int op) {
+    return op >= 1 && op < static_cast<int>(std::size(operatorTable)) ? operatorTable[op] : "ERR";
+}
+
+std::string renderRule(const Rule& rule) {
+    std::string text = "      Rule " + std::to_string(rule.number) + ": ";
+    for (std::size_t i = 0; i < rule.triggers.size(); ++i) {
+        const Trigger& trigger = rule.triggers[i];
+        if (i > 0)
+            text += ", ";
+        text += triggerName(trigger.kind) + operatorText(trigger.op);
+        if (!trigger.isRange && trigger.values.size() == 1) {
+            text += doubleToText(trigger.values[0]);
+            continue;
+        }
+        text += '[';
+        for (std::size_t v = 0; v < trigger.values.size(); ++v) {
+            if (v > 0)
+                text += trigger.isRange ? "-" : ",";
+            text += doubleToText(trigger.values[v]);
+        }
+        text += ']';
+    }
+    return text;
+}
+
+} // namespace Quorix
