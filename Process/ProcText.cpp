@@ -34,17 +34,39 @@ std::optional<std::string> lineValue(const std::string& text, const std::string&
 
 } // namespace
 
-std::optional<std::int64_t> startTicks(const std::string& statText) {
+// Field number `wanted` (counted from 1) of /proc/PID/stat, counted after the command name.
+static std::optional<std::int64_t> statField(const std::string& statText, int wanted) {
     const auto nameEnd = statText.rfind(')');
     if (nameEnd == std::string::npos)
         return std::nullopt;
-    // After the name come field 3 (state) onwards; field 22 is the 20th of them.
     std::istringstream fields(statText.substr(nameEnd + 1));
     std::string field;
-    for (int index = 3; index <= 22; ++index)
+    for (int index = 3; index <= wanted; ++index)
         if (!(fields >> field))
             return std::nullopt;
     return number(field);
+}
+
+std::optional<std::int64_t> startTicks(const std::string& statText) {
+    return statField(statText, 22);
+}
+
+std::optional<std::int64_t> cpuTicks(const std::string& statText) {
+    const auto user = statField(statText, 14);
+    const auto system = statField(statText, 15);
+    if (!user || !system)
+        return std::nullopt;
+    return *user + *system;
+}
+
+std::optional<std::int64_t> ioBytes(const std::string& ioText) {
+    const auto read = lineValue(ioText, "rchar:");
+    const auto written = lineValue(ioText, "wchar:");
+    const auto readBytes = read ? number(*read) : std::nullopt;
+    const auto writtenBytes = written ? number(*written) : std::nullopt;
+    if (!readBytes || !writtenBytes)
+        return std::nullopt;
+    return *readBytes + *writtenBytes;
 }
 
 std::optional<unsigned> realUid(const std::string& statusText) {

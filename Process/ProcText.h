@@ -12,6 +12,12 @@ namespace Quorix::ProcText {
 // (field 2) may hold blanks and ')', so the fields are counted after its last ')'.
 std::optional<std::int64_t> startTicks(const std::string& statText);
 
+// CPU time in clock ticks, user and system together: fields 14 and 15 of /proc/PID/stat.
+std::optional<std::int64_t> cpuTicks(const std::string& statText);
+
+// Bytes read and written, as /proc/PID/io counts them: "rchar" plus "wchar".
+std::optional<std::int64_t> ioBytes(const std::string& ioText);
+
 // The real uid: the first number of the "Uid:" line of /proc/PID/status.
 std::optional<unsigned> realUid(const std::string& statusText);
 

@@ -34,6 +34,9 @@ std::optional<unsigned> ownerId(int pid);
 // When the process started, in seconds since 1970.
 std::optional<std::int64_t> startTime(Handle handle);
 
+// One of the files the system shows for the process ("stat", "io", ...).
+bool readFile(Handle handle, const char* name, std::string& text);
+
 // Forgets the account names looked up so far (they are kept for one run).
 void forgetAccounts();
 

@@ -28,6 +28,8 @@ FreezeAnalyzer::FreezeAnalyzer() {
 
 bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
     log_ = settings.log;
+    callbacks_ = settings.callbacks;
+    registrationWaitMilliseconds_ = settings.registrationWaitMilliseconds;
     status_ = std::make_unique<StatusStore>(log_, ProcessSystem::ownerId);
     licenseServer_ = settings.licenseServer;
     workDirectory_ = FileUtils::addTrailingSeparator(settings.temporaryDirectory);
@@ -52,6 +54,7 @@ bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
         log_->error(messageFreezeLogFolder, MessageParams().append(freezeLogPath_));
         return false;
     }
+    freezeLog_ = std::make_unique<FreezeLog>(log_, freezeLogPath_, primeTime_);
     if (!FileOps::exists(settings.disablerPath)) {
         log_->error(messageMissingFile, MessageParams().append(settings.disablerPath));
         return false;
@@ -90,10 +93,6 @@ bool FreezeAnalyzer::prepareFreezeLogFolder() {
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();
     return FileOps::createDirectory(folder);
-}
-
-int FreezeAnalyzer::run(int) {
-    return 0;
 }
 
 } // namespace Quorix

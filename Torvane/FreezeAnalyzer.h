@@ -3,13 +3,18 @@
 #include "Logger/LoggerUnit.h"
 #include "System/CountedHandle.h"
 #include "Time/PrimeTimeTable.h"
+#include "Torvane/AnalysisTypes.h"
+#include "Torvane/FreezeLog.h"
 #include "Torvane/LicenseManagerCommands.h"
 #include "Torvane/RulesReader.h"
 #include "Torvane/RulesSet.h"
 #include "Torvane/StatusStore.h"
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace Quorix {
 
@@ -24,10 +29,15 @@ struct AnalyzerSettings {
     std::string disablerPath;
     std::string standbyPath; // may be empty
     std::string licenseServer;
+    AnalyzerCallbacks callbacks;
+    // How long the activity sources get to collect data after registration.
+    int registrationWaitMilliseconds = 4000;
 };
 
-// The analysis engine: one run from process matching to the disable action. The run does not
-// match processes to applications yet, so it examines none.
+// The analysis engine: one run from process matching to the disable action. A run matches the
+// running processes to the applications, registers them with the activity sources, waits for
+// data and then handles the items one by one; the triggers and the disable decision are not
+// part of it yet.
 class FreezeAnalyzer {
 public:
     FreezeAnalyzer();
@@ -39,7 +49,7 @@ public:
     bool readRules();
     bool loadStatus() { return status_->load(); }
     bool saveStatus() { return status_->save(); }
-    // The number of processes examined, or a negative number when the run failed.
+    // The number of processes matched to an application and not excluded, or -1 on failure.
     int run(int intervalSeconds);
 
     LicenseManagerCommandSets& licenseManagerCommands() { return licenseManagerCommands_; }
@@ -52,8 +62,21 @@ public:
     StatusStore& status() { return *status_; }
     PrimeTimeTable& primeTime() { return primeTime_; }
 
+    const std::map<std::string, MonitoredItem>& items() const { return items_; }
+
 private:
+    enum class ItemOutcome { FINISHED, EVALUATE, STOP };
+
     bool prepareFreezeLogFolder();
+    void matchProcesses(std::vector<RunningProcess>& processes);
+    int buildItems(std::vector<RunningProcess>& processes);
+    int registerApplication(const Application& application, std::vector<RunningProcess>& processes);
+    Priority priorityOf(const Application& application, const RunningProcess& process);
+    const std::vector<std::string>& groupsOf(const std::string& user);
+    ItemOutcome handleItem(const std::string& key, MonitoredItem& item);
+    void reconcile(MonitoredItem& item, MonitoredProcess& process);
+    void evaluateItem(MonitoredItem& item);
+    void addDecision(const std::string& line);
 
     CountedHandle<LoggerUnit> log_;
     std::string licenseServer_;
@@ -72,6 +95,25 @@ private:
     RulesSet rules_;
     std::unique_ptr<StatusStore> status_;
     PrimeTimeTable primeTime_;
+    AnalyzerCallbacks callbacks_;
+    int registrationWaitMilliseconds_ = 4000;
+    std::unique_ptr<FreezeLog> freezeLog_;
+    int runNumber_ = 0;
+    int interval_ = 0;
+    DateTime runTime_;
+    int now_ = 0;
+
+    // One run's state.
+    std::map<std::string, MonitoredItem> items_;
+    std::map<std::string, std::vector<std::string>> groupsOfUser_;
+    std::set<int> justDisabled_;
+    std::set<std::string> handledPidTexts_;
+    struct ItemFlags {
+        bool missingData = false;
+        bool onIrq = false;
+        bool alreadyDisabled = false;
+        bool wasJustDisabled = false;
+    } flags_;
 };
 
 } // namespace Quorix

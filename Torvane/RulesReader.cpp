@@ -44,8 +44,6 @@ constexpr int completeBlock = 5;
 const char* const operatorCharacters = "><=!";
 const char* const numberCharacters = "0123456789.";
 
-std::int64_t lastRulesModification = 0;
-
 struct NamedCode {
     const char* name;
     int code;
@@ -177,11 +175,12 @@ RulesReader::Result RulesReader::read() {
     FileOps::FileInfo info;
     if (FileOps::getFileInfo(path_, info)) {
         const std::int64_t modified = DateTime(info.written, true).seconds();
-        if (modified == lastRulesModification) {
+        if (modified == rules_.readModification && path_ == rules_.readPath) {
             log_.debug(1, "No need to re-read \"%s\".", MessageParams().append(path_));
             return UNCHANGED;
         }
-        lastRulesModification = modified;
+        rules_.readModification = modified;
+        rules_.readPath = path_;
     } else {
         log_.warning(FILE_NOT_FOUND, MessageParams().append(path_));
     }

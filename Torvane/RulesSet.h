@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,6 +112,9 @@ struct RulesSet {
     std::map<std::string, std::vector<int>> rulesByHandle;
     std::map<std::string, TriggerKind> triggerNames;
     GlobalSettings global;
+    // The file read last and its last-write time: an unchanged file is not read again.
+    std::string readPath;
+    std::int64_t readModification = 0;
 };
 
 // The names of the trigger kinds, and their rendering ("ERR" for a code outside the table).

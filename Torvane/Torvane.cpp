@@ -111,6 +111,17 @@ bool Torvane::init() {
     handOver_.log = settings_.log;
     handOver_.freezeLogPath = FileUtils::addTrailingSeparator(logDirectory) + logName;
     handOver_.licenseServer = licenseServer_;
+    handOver_.callbacks.getRunningProcesses = [this](std::vector<RunningProcess>& list) {
+        return sources_.getRunningProcesses(list);
+    };
+    handOver_.callbacks.initGetActivityData = [this](int pid, const std::string& pattern,
+                                                     const std::string& user,
+                                                     const std::string& temporaryDirectory) {
+        return sources_.initGetActivityData(pid, pattern, user, temporaryDirectory);
+    };
+    handOver_.callbacks.getActivityData = [this](int pid, ActivitySample& sample) {
+        return sources_.getActivityData(pid, sample);
+    };
     if (!analyzer_.init(handOver_)) {
         settings_.log->fatal(messageAnalyzerFailed);
         return false;
@@ -263,6 +274,7 @@ bool Torvane::run() {
     initProcessModule(settings_.log);
     ++runCounter;
     const int examined = analyzer_.run(interval_);
+    sources_.clearProcesses();
     settings_.log->debug(1, "Torvane: run %i with an interval of %i seconds examined %i processes.",
                          MessageParams().append(runCounter).append(interval_).append(examined));
     if (examined < 0)

@@ -4,24 +4,14 @@
 #include "Logger/LogSetup.h"
 #include "System/CommandLineOptions.h"
 #include "System/CountedHandle.h"
+#include "Torvane/ActivitySources.h"
+#include "Torvane/DriverState.h"
 #include "Torvane/FreezeAnalyzer.h"
 
 #include <map>
 #include <string>
 
 namespace Quorix {
-
-// Increased at the start of every run; the recorder client compares it with its own copy.
-extern int runCounter;
-
-// Counter names as the counter service knows them, by the names the monitor uses.
-extern std::map<std::string, std::string> counterNameMap;
-
-// This host's own name, read by init.
-extern std::string hostName;
-
-// The monitor's logger, published by init for the driver's modules; empty before and after.
-CountedHandle<LoggerUnit> driverLogger();
 
 // The monitor's driver: settings, command line and analyser, and one run cycle.
 class Torvane {
@@ -60,6 +50,7 @@ private:
 
     Settings settings_;
     CommandLineOptions options_;
+    ActivitySources sources_;
     FreezeAnalyzer analyzer_;
     AnalyzerSettings handOver_;
     int interval_ = 60;

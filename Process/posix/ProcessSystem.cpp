@@ -160,6 +160,11 @@ std::optional<std::int64_t> startTime(Handle handle) {
     return *boot + *ticks / ::sysconf(_SC_CLK_TCK);
 }
 
+bool readFile(Handle handle, const char* name, std::string& text) {
+    int error = 0;
+    return readText(static_cast<int>(handle), name, text, error);
+}
+
 void forgetAccounts() {
     std::lock_guard<std::mutex> hold(accountGuard);
     accountNames.clear();

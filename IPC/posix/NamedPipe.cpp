@@ -1,0 +1,144 @@
+// POSIX half of the named pipe: Unix stream sockets in the shared runtime folder.
+#include "IPC/NamedPipe.h"
+
+#include "File/PlatformPaths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Quorix {
+
+namespace {
+
+constexpr int writeTimeoutMilliseconds = 5000;
+
+bool addressOf(const std::string& name, sockaddr_un& address, std::string& path) {
+    const std::string folder = PlatformPaths::sharedRuntimeFolder("pipe");
+    if (folder.empty() || name.empty() || name.find('/') != std::string::npos)
+        return false;
+    path = folder + PlatformPaths::separator() + name;
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool waitFor(int fd, short events, int timeoutMilliseconds) {
+    pollfd waiting{fd, events, 0};
+    int ready;
+    while ((ready = ::poll(&waiting, 1, timeoutMilliseconds)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+}
+
+} // namespace
+
+PipeConnection::~PipeConnection() {
+    ::close(fd_);
+}
+
+std::unique_ptr<PipeConnection> PipeConnection::connect(const std::string& name, int& error) {
+    sockaddr_un address;
+    std::string path;
+    if (!addressOf(name, address, path)) {
+        error = ENAMETOOLONG;
+        return nullptr;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<PipeConnection>(new PipeConnection(fd));
+}
+
+bool PipeConnection::write(const std::string& text, int& error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        if (!waitFor(fd_, POLLOUT, writeTimeoutMilliseconds)) {
+            error = ETIMEDOUT;
+            return false;
+        }
+        const ssize_t written = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool PipeConnection::read(std::string& text, std::size_t maxBytes, int timeoutMilliseconds,
+                          int& error) {
+    text.clear();
+    if (!waitFor(fd_, POLLIN, timeoutMilliseconds)) {
+        error = ETIMEDOUT;
+        return false;
+    }
+    std::string buffer(maxBytes, '\0');
+    ssize_t got;
+    while ((got = ::recv(fd_, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+        error = errno;
+        return false;
+    }
+    text.assign(buffer.data(), static_cast<std::size_t>(got));
+    return true;
+}
+
+PipeListener::PipeListener(const std::string& name) {
+    sockaddr_un address;
+    if (!addressOf(name, address, path_)) {
+        error_ = "cannot make the pipe folder or the name is too long";
+        return;
+    }
+    struct stat existing {};
+    if (::lstat(path_.c_str(), &existing) == 0) {
+        int ignored = 0;
+        if (!S_ISSOCK(existing.st_mode) || PipeConnection::connect(name, ignored)) {
+            error_ = "another listener has the name";
+            path_.clear();
+            return;
+        }
+        ::unlink(path_.c_str());
+    }
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd_, 16) != 0) {
+        error_ = std::strerror(errno);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+PipeListener::~PipeListener() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+std::unique_ptr<PipeConnection> PipeListener::accept(int timeoutMilliseconds) {
+    if (fd_ < 0 || !waitFor(fd_, POLLIN, timeoutMilliseconds))
+        return nullptr;
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0)
+        return nullptr;
+    return std::unique_ptr<PipeConnection>(new PipeConnection(connection));
+}
+
+} // namespace Quorix

@@ -1,0 +1,279 @@
+#include "Torvane/ActivitySources.h"
+
+#include "File/FileOps.h"
+#include "File/FileUtils.h"
+#include "IPC/IPCClient.h"
+#include "IPC/IPCException.h"
+#include "IPC/NamedPipe.h"
+#include "Logger/LogSettings.h"
+#include "Process/ProcessSystem.h"
+#include "System/Monopoly.h"
+#include "System/StringUtils.h"
+#include "Time/Timer.h"
+#include "Torvane/DriverState.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace Quorix {
+
+namespace {
+
+enum Message {
+    RECORDER_FAILED = 4,
+    COUNTERS_FAILED = 6,
+    NO_DATA_FILE = 51,
+    NOT_REGISTERED = 55,
+};
+
+constexpr int readPauseMilliseconds = 250;
+constexpr int lockPauseMilliseconds = 100;
+// A recorder that holds its lock longer is taken to be stuck.
+constexpr int lockTries = 100;
+constexpr int pipePauseMilliseconds = 25;
+constexpr std::size_t pipeBlock = 1024;
+constexpr int pipeTimeoutMilliseconds = 5000;
+constexpr char recordSeparator = '\x1E';
+
+void error(int code, const std::string& text) {
+    if (auto log = driverLogger())
+        log->error(code, MessageParams().append(text));
+}
+
+void errorWithout(int code) {
+    if (auto log = driverLogger())
+        log->error(code);
+}
+
+void debug(int level, const std::string& format, const MessageParams& params = {}) {
+    if (auto log = driverLogger())
+        log->debug(level, format, params);
+}
+
+int statusOfWord(const std::string& word) {
+    if (word == "ADDED")
+        return SAMPLE_ADDED;
+    if (word == "ERR")
+        return SAMPLE_ERR;
+    if (word == "TERM")
+        return SAMPLE_TERM;
+    return SAMPLE_OK;
+}
+
+const char* wordOfStatus(int status) {
+    static const char* const words[] = {"ADDED", "ERR", "TERM", "OK"};
+    return status >= 0 && status <= 3 ? words[status] : "?";
+}
+
+std::string mapped(const std::string& name) {
+    const auto found = counterNameMap.find(name);
+    return found == counterNameMap.end() ? name : found->second;
+}
+
+std::string withoutExtension(const std::string& name) {
+    return name.substr(0, name.rfind('.'));
+}
+
+} // namespace
+
+bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
+    processes_.clear();
+    for (const int pid : listProcessIds()) {
+        auto process = std::make_unique<Process>(pid, std::nullopt, Process::COLLECT);
+        RunningProcess running;
+        running.pid = pid;
+        running.exePath = process->executable();
+        running.user = process->user();
+        running.qualifiedUser = process->account();
+        list.push_back(running);
+        processes_.push_back(std::move(process));
+    }
+    return true;
+}
+
+bool ActivitySources::initGetActivityData(int pid, const std::string& pattern,
+                                          const std::string& user,
+                                          const std::string& temporaryDirectory) {
+    if (!registerWithRecorder(pid, pattern, user, temporaryDirectory))
+        return false;
+    setUpCounters(pid, pattern);
+    return true;
+}
+
+bool ActivitySources::registerWithRecorder(int pid, const std::string& pattern,
+                                           const std::string& user,
+                                           const std::string& temporaryDirectory) {
+    std::string account = user;
+    replaceChar(account, ' ', '_');
+    const std::string number = std::to_string(pid);
+    const std::string dataFile = temporaryDirectory + "recorder_" + account + "-" + number;
+    try {
+        IPCClient recorder("Recorder_" + account);
+        // A message that could not be handed over fails now, not after the wait for its file.
+        if (!recorder.send("COMMAND", dataFile, "get_target," + number + "," + pattern, "")) {
+            error(RECORDER_FAILED, IPCException(IPCException::IC_CANNOT_SEND).codeText());
+            return false;
+        }
+    } catch (const IPCException& failure) {
+        error(RECORDER_FAILED, failure.codeText());
+        debug(1, failure.fullText());
+        return false;
+    } catch (...) {
+        error(RECORDER_FAILED, "Unknown");
+        return false;
+    }
+    recorderFiles_[pid] = dataFile;
+    return true;
+}
+
+bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
+    const auto registered = recorderFiles_.find(pid);
+    if (registered == recorderFiles_.end()) {
+        errorWithout(NOT_REGISTERED);
+        return false;
+    }
+    const std::string& path = registered->second;
+    int tries = laterReadTries;
+    if (runCounter != lastRunSeen_) {
+        tries = firstReadTries;
+        lastRunSeen_ = runCounter;
+    }
+    for (int attempt = 0; attempt < tries && !FileOps::exists(path); ++attempt)
+        Timer::sleep(readPauseMilliseconds);
+    if (!FileOps::exists(path)) {
+        errorWithout(NO_DATA_FILE);
+        return false;
+    }
+    const DateTime now;
+    // The recorder takes the same lock, named after the data file, while it writes.
+    Monopoly lock(path);
+    bool locked = false;
+    for (int attempt = 0; attempt < lockTries && !(locked = lock.lock()); ++attempt)
+        Timer::sleep(lockPauseMilliseconds);
+    std::string text;
+    FileOps::FileOwnership ownership;
+    const bool read = locked && FileOps::readWithoutFollowing(path, text, ownership);
+    // Another account's file could pass off its own figures for this process.
+    const auto owner = ProcessSystem::ownerId(pid);
+    if (!read || (ownership.ownerId != 0 && (!owner || *owner != ownership.ownerId))) {
+        lock.unlock();
+        error(RECORDER_FAILED, "File access error \"" + path + "\".");
+        return false;
+    }
+    FileOps::deleteFile(path);
+    lock.unlock();
+    trim(text);
+
+    sample.sampleTime = 0;
+    sample.mouse = sample.keyboard = 0;
+    sample.status = statusOfWord(text);
+    if (sample.status != SAMPLE_OK)
+        return true;
+    std::string rest = text;
+    sample.sampleTime = static_cast<int>(std::strtol(splitHead(rest, ',').c_str(), nullptr, 10));
+    sample.mouse = std::strtod(splitHead(rest, ',').c_str(), nullptr);
+    sample.keyboard = std::strtod(rest.c_str(), nullptr);
+    const int elapsed = now.seconds() - sample.sampleTime;
+    if (elapsed > 0) {
+        sample.mouse /= elapsed;
+        sample.keyboard /= elapsed;
+    }
+    return true;
+}
+
+// The instance name counts the earlier processes of the same executable file name, as the
+// counter service numbers them: app, app#1, app#2.
+void ActivitySources::setUpCounters(int pid, const std::string& pattern) {
+    std::string ownName = FileUtils::fileNamePart(pattern);
+    int earlier = 0;
+    const auto own = std::find_if(processes_.begin(), processes_.end(),
+                                  [&](const auto& p) { return p->pid() == pid; });
+    if (own != processes_.end()) {
+        ownName = FileUtils::fileNamePart((*own)->executable());
+        for (auto it = processes_.begin(); it != own; ++it)
+            earlier += FileUtils::fileNamePart((*it)->executable()) == ownName ? 1 : 0;
+    }
+    std::string instance = withoutExtension(ownName);
+    if (earlier > 0)
+        instance += "#" + std::to_string(earlier);
+    const std::string object =
+        "\\\\" + hostName + "\\" + mapped("Process") + "(" + instance + ")\\";
+    const auto command = [](const std::string& path) {
+        return std::string("command") + recordSeparator + path + recordSeparator;
+    };
+    counterCommands_[pid] = {command(object + mapped("% Processor Time")),
+                             command(object + mapped("IO Data Bytes/sec"))};
+}
+
+const std::pair<std::string, std::string>* ActivitySources::countersOf(int pid) const {
+    const auto found = counterCommands_.find(pid);
+    return found == counterCommands_.end() ? nullptr : &found->second;
+}
+
+bool ActivitySources::exchange(const std::string& command, std::string& reply) {
+    Timer::sleep(pipePauseMilliseconds);
+    int systemError = 0;
+    const auto pipe = PipeConnection::connect("perfctr", systemError);
+    if (!pipe) {
+        error(COUNTERS_FAILED, "Create pipe, error=" + std::to_string(systemError));
+        return false;
+    }
+    if (!pipe->write(command, systemError)) {
+        error(COUNTERS_FAILED, "Write pipe, error=" + std::to_string(systemError));
+        return false;
+    }
+    reply.clear();
+    std::string block;
+    while (pipe->read(block, pipeBlock, pipeTimeoutMilliseconds, systemError) && !block.empty())
+        reply += block;
+    if (reply.empty()) {
+        error(COUNTERS_FAILED, "Read pipe, too few bytes");
+        return false;
+    }
+    trim(reply);
+    return true;
+}
+
+bool ActivitySources::getActivityData(int pid, ActivitySample& sample) {
+    const auto cached = activityCache_.find(pid);
+    if (cached != activityCache_.end()) {
+        const int sampleTime = sample.sampleTime;
+        sample = cached->second;
+        sample.sampleTime = sampleTime;
+        return true;
+    }
+    ActivitySample result;
+    if (!readRecorderData(pid, result))
+        return false;
+    if (debugLevel() == 1 && result.status == SAMPLE_ADDED)
+        debug(1, "Get recorder data status: %s", MessageParams().append("ADDED"));
+    const auto* commands = countersOf(pid);
+    if (!commands) {
+        error(COUNTERS_FAILED, "Internal, no counters");
+        return false;
+    }
+    int status = std::min<int>(SAMPLE_OK, result.status);
+    const struct {
+        const std::string& command;
+        double& value;
+        const char* line;
+    } counters[] = {{commands->first, result.cpu, "Get cpu data status: %s"},
+                    {commands->second, result.io, "Get i/o data status: %s"}};
+    for (const auto& counter : counters) {
+        std::string reply;
+        if (!exchange(counter.command, reply))
+            return false;
+        const int counterStatus = statusOfWord(reply);
+        if (counterStatus == SAMPLE_OK)
+            counter.value = std::strtod(reply.c_str(), nullptr);
+        if (debugLevel() == 1 && counterStatus == SAMPLE_ADDED)
+            debug(1, counter.line, MessageParams().append(wordOfStatus(counterStatus)));
+        status = std::min(status, counterStatus);
+    }
+    result.status = status;
+    activityCache_[pid] = result;
+    sample = result;
+    return true;
+}
+
+} // namespace Quorix

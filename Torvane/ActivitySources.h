@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Process/Process.h"
+#include "Torvane/AnalysisTypes.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quorix {
+
+// The driver's side of the activity sources: the running processes, the activity recorder of
+// each user (mouse and keyboard, through a data file it writes) and the counter service (CPU
+// and I/O, over the pipe "perfctr"). Messages go to the driver's published logger.
+class ActivitySources {
+public:
+    bool getRunningProcesses(std::vector<RunningProcess>& list);
+    bool initGetActivityData(int pid, const std::string& pattern, const std::string& user,
+                             const std::string& temporaryDirectory);
+    bool getActivityData(int pid, ActivitySample& sample);
+    // Drops the process objects of the run.
+    void clearProcesses() { processes_.clear(); }
+
+    // Parts that the tests reach directly.
+    bool registerWithRecorder(int pid, const std::string& pattern, const std::string& user,
+                              const std::string& temporaryDirectory);
+    bool readRecorderData(int pid, ActivitySample& sample);
+    void setUpCounters(int pid, const std::string& pattern);
+    bool exchange(const std::string& command, std::string& reply);
+    const std::pair<std::string, std::string>* countersOf(int pid) const;
+
+    // How long the first data file of a run is waited for (80 tries), and a later one (2 tries).
+    static constexpr int firstReadTries = 80;
+    static constexpr int laterReadTries = 2;
+
+private:
+    std::vector<std::unique_ptr<Process>> processes_;
+    std::map<int, std::string> recorderFiles_;
+    std::map<int, ActivitySample> activityCache_;
+    std::map<int, std::pair<std::string, std::string>> counterCommands_;
+    int lastRunSeen_ = 0;
+};
+
+} // namespace Quorix

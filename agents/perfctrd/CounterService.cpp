@@ -1,0 +1,128 @@
+#include "CounterService.h"
+
+#include "File/FileUtils.h"
+#include "Process/ProcText.h"
+#include "Process/ProcessSystem.h"
+#include "System/StringUtils.h"
+#include "Time/Clock.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace Quorix {
+
+namespace {
+
+constexpr char recordSeparator = '\x1E';
+
+struct CounterPath {
+    std::string instance;
+    bool cpu = false;
+};
+
+std::optional<CounterPath> parsePath(const std::string& path) {
+    const auto counterStart = path.rfind('\\');
+    const auto open = path.find('(');
+    const auto close = path.rfind(')');
+    if (counterStart == std::string::npos || open == std::string::npos ||
+        close == std::string::npos || close < open || close > counterStart)
+        return std::nullopt;
+    const std::string counter = path.substr(counterStart + 1);
+    if (counter != "% Processor Time" && counter != "IO Data Bytes/sec")
+        return std::nullopt;
+    return CounterPath{path.substr(open + 1, close - open - 1), counter == "% Processor Time"};
+}
+
+// The executable's file name without extension, in lower case.
+std::string stemOf(const std::string& executable) {
+    const std::string file = lowerCopy(FileUtils::fileNamePart(executable));
+    return file.substr(0, file.rfind('.'));
+}
+
+std::string numberText(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+} // namespace
+
+std::pair<std::string, int> splitInstance(const std::string& instance) {
+    const auto hash = instance.rfind('#');
+    if (hash == std::string::npos)
+        return {instance, 0};
+    const std::string number = instance.substr(hash + 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return {instance, 0};
+    return {instance.substr(0, hash), std::atoi(number.c_str())};
+}
+
+CounterService::CounterService(Reader reader, std::function<std::int64_t()> clockMilliseconds,
+                               long ticksPerSecond)
+    : reader_(std::move(reader)), clock_(std::move(clockMilliseconds)),
+      ticksPerSecond_(ticksPerSecond) {}
+
+std::string CounterService::answer(const std::string& request) {
+    std::string rest = request;
+    if (splitHead(rest, recordSeparator) != "command")
+        return "ERR";
+    const std::string path = splitHead(rest, recordSeparator);
+    const auto counter = parsePath(path);
+    if (!counter)
+        return "ERR";
+    bool readable = true;
+    const auto reading = reader_(counter->instance, counter->cpu, readable);
+    if (!reading) {
+        baselines_.erase(path);
+        return readable ? "TERM" : "ERR";
+    }
+    const std::int64_t now = clock_();
+    const auto known = baselines_.find(path);
+    if (known == baselines_.end() || known->second.pid != reading->pid) {
+        baselines_[path] = {reading->pid, reading->value, now};
+        return "ADDED";
+    }
+    Baseline& baseline = known->second;
+    const double seconds = static_cast<double>(now - baseline.milliseconds) / 1000.0;
+    const double change = static_cast<double>(reading->value - baseline.value);
+    baseline = {reading->pid, reading->value, now};
+    if (seconds <= 0)
+        return "0.00";
+    if (counter->cpu)
+        return numberText(change / static_cast<double>(ticksPerSecond_) / seconds * 100.0);
+    return numberText(change / seconds);
+}
+
+CounterService CounterService::forThisMachine() {
+    const auto reader = [](const std::string& instance, bool cpu,
+                           bool& readable) -> std::optional<Reading> {
+        const auto [name, index] = splitInstance(lowerCopy(instance));
+        int seen = 0;
+        for (const int pid : ProcessSystem::listIds()) {
+            ProcessSystem::Handle handle = ProcessSystem::none;
+            int error = 0;
+            if (ProcessSystem::open(pid, handle, error) != ProcessSystem::OpenResult::Opened)
+                continue;
+            std::string executable, text;
+            const bool named =
+                ProcessSystem::executable(handle, executable, error) && stemOf(executable) == name;
+            if (!named || seen++ != index) {
+                ProcessSystem::close(handle);
+                continue;
+            }
+            const bool read = ProcessSystem::readFile(handle, cpu ? "stat" : "io", text);
+            ProcessSystem::close(handle);
+            const auto value =
+                read ? (cpu ? ProcText::cpuTicks(text) : ProcText::ioBytes(text)) : std::nullopt;
+            if (!value) {
+                readable = false;
+                return std::nullopt;
+            }
+            return Reading{pid, *value};
+        }
+        return std::nullopt;
+    };
+    return CounterService(reader, Clock::tickMilliseconds, ::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace Quorix

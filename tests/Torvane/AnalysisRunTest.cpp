@@ -1,0 +1,192 @@
+#include "Logger/LogSettings.h"
+#include "Torvane/FreezeAnalyzer.h"
+
+#include "support/RecordingLogger.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Quorix;
+
+namespace {
+
+class AnalysisRunTest : public testing::Test {
+protected:
+    void SetUp() override { setDebugLevel(5); }
+
+    // Starts the analyser on the rules; the processes are what the host shows.
+    void start(const std::string& rules) {
+        std::ofstream(folder / "torvane.rules") << rules;
+        std::ofstream(folder / "primetime.txt") << "";
+        std::ofstream(folder / "disabler") << "";
+        AnalyzerSettings settings;
+        settings.primeTimeFile = folder / "primetime.txt";
+        settings.rulesFile = folder / "torvane.rules";
+        settings.temporaryDirectory = folder.path().string();
+        settings.productLogDirectory = folder.path().string();
+        settings.log = CountedHandle<LoggerUnit>::make(recording.logger, 25);
+        settings.freezeLogPath = folder / "freeze_test";
+        settings.disablerPath = folder / "disabler";
+        settings.registrationWaitMilliseconds = 0;
+        settings.callbacks.getRunningProcesses = [this](std::vector<RunningProcess>& list) {
+            list = host;
+            return true;
+        };
+        settings.callbacks.initGetActivityData = [this](int pid, const std::string&,
+                                                        const std::string&, const std::string&) {
+            registered.push_back(pid);
+            return true;
+        };
+        settings.callbacks.getActivityData = [this](int pid, ActivitySample& sample) {
+            const auto found = samples.find(pid);
+            if (found == samples.end())
+                return false;
+            sample = found->second;
+            return true;
+        };
+        ASSERT_TRUE(analyzer.init(settings));
+    }
+
+    void process(int pid, const std::string& exe, const std::string& user = "bob") {
+        host.push_back({pid, exe, "", "", user, "\\\\ws\\" + user, {}, 0, ""});
+        samples[pid] = ActivitySample{0, SAMPLE_OK, 0, 0, 0, 0};
+    }
+
+    std::vector<std::string> itemKeys() const {
+        std::vector<std::string> keys;
+        for (const auto& [key, item] : analyzer.items())
+            keys.push_back(key);
+        return keys;
+    }
+
+    std::string freezeLog() {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path().filename().string().starts_with("freeze_test")) {
+                std::ifstream file(entry.path(), std::ios::binary);
+                all += std::string((std::istreambuf_iterator<char>(file)), {});
+            }
+        return all;
+    }
+
+    QuorixTest::TempDir folder;
+    QuorixTest::RecordingLogger recording;
+    FreezeAnalyzer analyzer;
+    std::vector<RunningProcess> host;
+    std::map<int, ActivitySample> samples;
+    std::vector<int> registered;
+};
+
+std::string block(const std::string& handle, const std::string& exe, const std::string& more = "") {
+    return "handle=" + handle + "\nexe=" + exe + "\ntimeout=60\nmethod=suspend\n" + more + "-\n";
+}
+
+TEST_F(AnalysisRunTest, ExactMatchBeatsWildcardAndHandleOrderBreaksTies) {
+    start("BEGINapplications\n" + block("alpha", "/opt/*/bin/cad") +
+          block("beta", "/opt/x/bin/cad") + block("gamma", "/opt/x/*") + "END\n");
+    process(10, "/opt/x/bin/cad");
+    process(11, "/opt/y/bin/cad");
+    process(12, "/opt/x/lib/tool");
+    EXPECT_EQ(analyzer.run(60), 3);
+    EXPECT_EQ(itemKeys(),
+              (std::vector<std::string>{"alpha 11 /opt/*/bin/cad ", "beta 10 /opt/x/bin/cad ",
+                                        "gamma 12 /opt/x/* "}));
+}
+
+TEST_F(AnalysisRunTest, MultipleMakesOneItemExclusionsAndTotalPriority) {
+    start("BEGINapplications\n" +
+          block("cad", "/opt/cad/*", "multiple=yes\nexclude=/opt/cad/helper\n") +
+          block("view", "/opt/view/*") + "END\nBEGINpriorities\nview, *, root, *, total\nEND\n");
+    process(20, "/opt/cad/a");
+    process(21, "/opt/cad/b");
+    process(22, "/opt/cad/helper");
+    process(23, "/opt/cad/c", "alice");
+    process(30, "/opt/view/v");
+    process(31, "/opt/view/v", "root");
+    process(32, "/opt/view/w");
+    EXPECT_EQ(analyzer.run(60), 6); // helper excluded; root's viewer counted though not monitored
+    const auto& items = analyzer.items();
+    ASSERT_EQ(items.size(), 3u);
+    const MonitoredItem& cad = items.begin()->second;
+    EXPECT_EQ(items.begin()->first, "cad 20 21 23 /opt/cad/* /opt/cad/* /opt/cad/* ");
+    EXPECT_EQ(cad.processes.size(), 3u);
+    EXPECT_EQ(cad.sameUserCount, 2);
+    EXPECT_EQ(registered, (std::vector<int>{20, 21, 23, 30, 32}));
+    EXPECT_TRUE(recording.messenger->contains("      EXCLUDED"));
+    EXPECT_TRUE(recording.messenger->contains("GOT TOTAL PRIORITY"));
+}
+
+TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
+    start("BEGINapplications\n" + block("irqshort", "/a/short", "irq=600\n") +
+          block("irqlong", "/a/long", "irq=800\n") + block("used", "/a/used") +
+          block("idle", "/a/idle") + block("fresh", "/a/fresh") + block("gone", "/a/gone") +
+          "handle=quiet\nexe=/a/quiet\ntimeout=60\nmethod=none\nmethod=none\n-\nEND\n");
+    const int now = DateTime().seconds();
+    for (const auto& [pid, exe] : std::vector<std::pair<int, std::string>>{{1, "/a/short"},
+                                                                           {2, "/a/long"},
+                                                                           {3, "/a/used"},
+                                                                           {4, "/a/idle"},
+                                                                           {5, "/a/fresh"},
+                                                                           {6, "/a/gone"},
+                                                                           {7, "/a/quiet"}})
+        process(pid, exe);
+    auto& table = analyzer.status().table();
+    table[1] = {STATE_IRQ, now - 1000};
+    table[2] = {STATE_IRQ, now - 1000};
+    table[3] = {STATE_DISABLED, 5};
+    table[4] = {STATE_DISABLED, 5};
+    table[6] = {STATE_ACTIVE, 5};
+    samples[3].keyboard = 0.5;
+    samples[4].cpu = 3; // CPU alone is no use
+    samples[5].status = SAMPLE_ADDED;
+    samples[6].status = SAMPLE_TERM;
+
+    EXPECT_EQ(analyzer.run(60), 7);
+    EXPECT_EQ(table.at(1).state, STATE_ACTIVE); // window of 900 s has passed
+    EXPECT_TRUE(recording.messenger->contains("   irqshort (1) has been on IRQ for longer than it "
+                                              "is supposed to. Assuming disabler has failed."));
+    EXPECT_EQ(table.at(2).state, STATE_IRQ); // window of 1100 s has not
+    EXPECT_EQ(table.at(3).state, STATE_ACTIVE);
+    EXPECT_EQ(table.at(4).state, STATE_DISABLED);
+    EXPECT_EQ(table.count(6), 0u);
+    EXPECT_EQ(analyzer.items().at("fresh 5 /a/fresh ").sampleCount, 0);
+
+    const std::string log = freezeLog();
+    EXPECT_NE(log.find("irqlong:irqlong:\\\\ws\\bob:2:/a/long:none::::::::::::2:irq: \r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("used:used:\\\\ws\\bob:3:/a/used:none::::::::::::3:susp: \r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("idle:idle:\\\\ws\\bob:4:/a/idle:none::::::::::::3:susp: \r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("quiet:quiet:\\\\ws\\bob:7:/a/quiet:none::::::::::::0:inactive: \r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(":type=inactive:method=\r\n# Inactive\r\n"), std::string::npos);
+    EXPECT_EQ(log.find(":/a/gone:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(":/a/fresh:"),
+              std::string::npos); // evaluated: its record comes with the decision
+}
+
+TEST_F(AnalysisRunTest, SamePidsAreEvaluatedOnceAndMissingDataSkipsTheItem) {
+    start("BEGINapplications\n" + block("cad", "/opt/cad/*", "multiple=yes\n") + "END\n");
+    process(40, "/opt/cad/a");
+    samples.erase(40);
+    EXPECT_EQ(analyzer.run(60), 1);
+    EXPECT_TRUE(recording.messenger->hasMessage(32));
+    EXPECT_TRUE(recording.messenger->contains("No running/valid processes found."));
+    EXPECT_EQ(analyzer.run(60), 1);
+    EXPECT_TRUE(recording.messenger->contains("RUN HAS BEEN INITIALIZED"));
+}
+
+TEST_F(AnalysisRunTest, NothingMatchingStillFinishesTheFreezeLog) {
+    start("BEGINapplications\n" + block("cad", "/opt/cad/*") + "END\n");
+    std::ofstream(folder / "freeze_test-20070308T9.temp") << "old hour";
+    process(50, "/usr/bin/bash");
+    EXPECT_EQ(analyzer.run(60), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "freeze_test-20070308T9.data"));
+    EXPECT_TRUE(registered.empty());
+}
+
+} // namespace
