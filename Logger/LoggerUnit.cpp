@@ -17,6 +17,10 @@ LoggerUnit::~LoggerUnit() {
     logger_.reset();
 }
 
+bool LoggerUnit::wants(int level) {
+    return level <= debugLevel();
+}
+
 bool LoggerUnit::debug(int level, const std::string& text) {
     if (level > debugLevel())
         return true;

@@ -29,6 +29,10 @@ public:
 
     int moduleId() const { return moduleId_; }
 
+    // Whether a debug line of that level would pass: callers test it before they build
+    // parameters that cost something.
+    static bool wants(int level);
+
 private:
     bool sendDebug(int level, const std::string& text);
     bool message(int severity, int code, const MessageParams& params);

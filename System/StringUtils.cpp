@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace Quorix {
 
@@ -33,6 +34,29 @@ std::string simplifyPattern(const std::string& pattern) {
             remembered = c;
     }
     return simple;
+}
+
+// '*' takes any run of characters: on a mismatch it takes one more and the rest is tried again.
+bool matchSimplified(std::string_view simple, std::string_view text) {
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < simple.size() && simple[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < simple.size() && (simple[p] == '?' || simple[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < simple.size() && simple[p] == '*')
+        ++p;
+    return p == simple.size();
 }
 
 } // namespace
@@ -164,28 +188,23 @@ bool wildcardMatch(const std::string& pattern, const std::string& text) {
         return false;
     if (pattern == "?*")
         return true;
-
-    const std::string simple = simplifyPattern(pattern);
-    std::size_t p = 0, t = 0;
-    std::size_t star = std::string::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < simple.size() && simple[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (p < simple.size() && (simple[p] == '?' || simple[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (star != std::string::npos) {
-            // Let the '*' absorb one more character and try the rest again.
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < simple.size() && simple[p] == '*')
-        ++p;
-    return p == simple.size();
+    // Plain loops: this runs for every process and pattern of a run.
+    std::size_t firstWildcard = 0;
+    while (firstWildcard < pattern.size() && pattern[firstWildcard] != '*' &&
+           pattern[firstWildcard] != '?')
+        ++firstWildcard;
+    if (firstWildcard == pattern.size())
+        return pattern == text;
+    // The literal start must stand at the start of the text: most texts fail here.
+    if (text.compare(0, firstWildcard, pattern, 0, firstWildcard) != 0)
+        return false;
+    // Most patterns are simple already; making the simple form costs an allocation.
+    bool simple = true;
+    for (std::size_t i = firstWildcard; i + 1 < pattern.size() && simple; ++i)
+        simple = !(pattern[i] == '*' && (pattern[i + 1] == '*' || pattern[i + 1] == '?'));
+    if (simple)
+        return matchSimplified(pattern, text);
+    return matchSimplified(simplifyPattern(pattern), text);
 }
 
 bool wildcardMatchNoCase(const std::string& pattern, const std::string& text) {

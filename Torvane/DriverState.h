@@ -20,5 +20,6 @@ extern std::string hostName;
 
 // The monitor's logger, published by init for the driver's modules; empty before and after.
 CountedHandle<LoggerUnit> driverLogger();
+void publishDriverLogger(CountedHandle<LoggerUnit> logger);
 
 } // namespace Quorix

@@ -59,7 +59,8 @@ int FreezeAnalyzer::run(int intervalSeconds) {
         log_->error(NO_PROCESS_LIST);
         return -1;
     }
-    log_->debug(3, "Got %i running processes", MessageParams().append(processes.size()));
+    if (LoggerUnit::wants(3))
+        log_->debug(3, "Got %i running processes", MessageParams().append(processes.size()));
     log_->debug(3, "Iterating rules...");
     matchProcesses(processes);
     const int accepted = buildItems(processes);
@@ -67,7 +68,9 @@ int FreezeAnalyzer::run(int intervalSeconds) {
     log_->debug(1, "RUN HAS BEEN INITIALIZED");
     Timer::sleep(registrationWaitMilliseconds_);
     log_->debug(1, "EXECUTING DISABLE ALGORITHM");
-    log_->debug(4, "Starting with %i initialized item(s).", MessageParams().append(items_.size()));
+    if (LoggerUnit::wants(4))
+        log_->debug(4, "Starting with %i initialized item(s).",
+                    MessageParams().append(items_.size()));
 
     now_ = DateTime().seconds();
     justDisabled_.clear();
@@ -91,7 +94,8 @@ int FreezeAnalyzer::run(int intervalSeconds) {
 // equals the application whose handle sorts first, then its earlier pattern.
 void FreezeAnalyzer::matchProcesses(std::vector<RunningProcess>& processes) {
     for (const auto& [handle, application] : rules_.applications) {
-        log_->debug(4, "HANDLE \"%s\"", params(handle));
+        if (LoggerUnit::wants(4))
+            log_->debug(4, "HANDLE \"%s\"", params(handle));
         log_->debug(5, "Getting all processes matching this application...");
         for (RunningProcess& process : processes) {
             const std::string full = process.exePath + process.exeName;
@@ -129,7 +133,8 @@ void FreezeAnalyzer::matchProcesses(std::vector<RunningProcess>& processes) {
 int FreezeAnalyzer::buildItems(std::vector<RunningProcess>& processes) {
     int accepted = 0;
     for (const auto& [handle, application] : rules_.applications) {
-        log_->debug(4, "HANDLE \"%s\"", params(handle));
+        if (LoggerUnit::wants(4))
+            log_->debug(4, "HANDLE \"%s\"", params(handle));
         accepted += registerApplication(application, processes);
     }
     return accepted;
@@ -142,7 +147,8 @@ int FreezeAnalyzer::registerApplication(const Application& application,
     for (RunningProcess& process : processes) {
         if (process.handle != application.handle || process.matchLevel <= 0)
             continue;
-        log_->debug(5, "   Matched \"%s\".", params(process.exePath));
+        if (LoggerUnit::wants(5))
+            log_->debug(5, "   Matched \"%s\".", params(process.exePath));
         if (anyMatches(application.excludes, process.exePath + process.exeName)) {
             log_->debug(5, "      EXCLUDED");
             continue;
@@ -155,8 +161,9 @@ int FreezeAnalyzer::registerApplication(const Application& application,
         log_->debug(5, "No processes matched this application.");
         return 0;
     }
-    log_->debug(5, "%i process(es) matched this application.",
-                MessageParams().append(matched.size()));
+    if (LoggerUnit::wants(5))
+        log_->debug(5, "%i process(es) matched this application.",
+                    MessageParams().append(matched.size()));
     for (RunningProcess* process : matched) {
         log_->debug(5, "Checking priorities...");
         const Priority priority = priorityOf(application, *process);
@@ -205,16 +212,18 @@ Priority FreezeAnalyzer::priorityOf(const Application& application, const Runnin
     const std::vector<std::string>& groups = groupsOf(process.user);
     for (const PriorityEntry& entry : application.priorities) {
         for (const std::string& group : groups) {
-            log_->debug(5,
-                        "Checking priority: hostname \"%s\" vs. \"%s\", user \"%s\" vs. \"%s\", "
-                        "group \"%s\" vs. \"%s\".",
-                        MessageParams()
-                            .append(entry.host)
-                            .append(hostName_)
-                            .append(entry.user)
-                            .append(process.user)
-                            .append(entry.group)
-                            .append(group));
+            if (LoggerUnit::wants(5))
+                log_->debug(
+                    5,
+                    "Checking priority: hostname \"%s\" vs. \"%s\", user \"%s\" vs. \"%s\", "
+                    "group \"%s\" vs. \"%s\".",
+                    MessageParams()
+                        .append(entry.host)
+                        .append(hostName_)
+                        .append(entry.user)
+                        .append(process.user)
+                        .append(entry.group)
+                        .append(group));
             if (wildcardMatchNoCase(entry.host, hostName_) &&
                 wildcardMatchNoCase(entry.user, process.user) &&
                 wildcardMatchNoCase(entry.group, group))
@@ -239,18 +248,20 @@ void FreezeAnalyzer::addDecision(const std::string& line) {
 FreezeAnalyzer::ItemOutcome FreezeAnalyzer::handleItem(const std::string& key,
                                                        MonitoredItem& item) {
     const Application& application = *item.application;
-    log_->debug(4, "Now handling \"%s\"...", params(key));
+    if (LoggerUnit::wants(4))
+        log_->debug(4, "Now handling \"%s\"...", params(key));
     flags_ = ItemFlags();
     item.sampleCount = 0;
     item.mouseTotal = item.keyboardTotal = item.cpuTotal = item.ioTotal = 0;
     std::string pidText, patternText;
     for (MonitoredProcess& process : item.processes) {
-        log_->debug(5, "Getting activity data for \"%s\", \"%s%s\" (%i)...",
-                    MessageParams()
-                        .append(application.handle)
-                        .append(process.exePath)
-                        .append(process.exeName)
-                        .append(process.pid));
+        if (LoggerUnit::wants(5))
+            log_->debug(5, "Getting activity data for \"%s\", \"%s%s\" (%i)...",
+                        MessageParams()
+                            .append(application.handle)
+                            .append(process.exePath)
+                            .append(process.exeName)
+                            .append(process.pid));
         if (!callbacks_.getActivityData(process.pid, process.sample)) {
             process.sample.status = SAMPLE_TERM;
             log_->error(NO_ACTIVITY_DATA);
@@ -259,13 +270,14 @@ FreezeAnalyzer::ItemOutcome FreezeAnalyzer::handleItem(const std::string& key,
         pidText += std::to_string(process.pid) + " ";
         patternText += process.matchedPattern + " ";
         const ActivitySample& sample = process.sample;
-        log_->debug(5, "   Got mouse=%f, keyboard=%f, cpu=%f, i/o=%f (status=%i)",
-                    MessageParams()
-                        .append(sample.mouse)
-                        .append(sample.keyboard)
-                        .append(sample.cpu)
-                        .append(sample.io)
-                        .append(sample.status));
+        if (LoggerUnit::wants(5))
+            log_->debug(5, "   Got mouse=%f, keyboard=%f, cpu=%f, i/o=%f (status=%i)",
+                        MessageParams()
+                            .append(sample.mouse)
+                            .append(sample.keyboard)
+                            .append(sample.cpu)
+                            .append(sample.io)
+                            .append(sample.status));
     }
     if (pidText.empty()) {
         log_->debug(4, "No running/valid processes found.");
@@ -349,8 +361,9 @@ void FreezeAnalyzer::reconcile(MonitoredItem& item, MonitoredProcess& process) {
     if (status && status->state == STATE_IRQ) {
         if (static_cast<long long>(status->since) + application.irqSeconds + irqGraceSeconds >=
             now_) {
-            log_->debug(4, "   %s (%i) is on IRQ.",
-                        MessageParams().append(process.matchedPattern).append(process.pid));
+            if (LoggerUnit::wants(4))
+                log_->debug(4, "   %s (%i) is on IRQ.",
+                            MessageParams().append(process.matchedPattern).append(process.pid));
             flags_.onIrq = true;
             return;
         }
@@ -361,22 +374,26 @@ void FreezeAnalyzer::reconcile(MonitoredItem& item, MonitoredProcess& process) {
                     MessageParams().append(application.handle).append(process.pid));
     }
     if (justDisabled_.count(process.pid)) {
-        log_->debug(4, "   %s (%i) was just disabled, so we ignore it now.",
-                    MessageParams().append(process.matchedPattern).append(process.pid));
+        if (LoggerUnit::wants(4))
+            log_->debug(4, "   %s (%i) was just disabled, so we ignore it now.",
+                        MessageParams().append(process.matchedPattern).append(process.pid));
         flags_.wasJustDisabled = true;
         return;
     }
-    log_->debug(5, "Checking if process %i has been disabled...",
-                MessageParams().append(process.pid));
+    if (LoggerUnit::wants(5))
+        log_->debug(5, "Checking if process %i has been disabled...",
+                    MessageParams().append(process.pid));
     if (status && status->state == STATE_DISABLED) {
-        log_->debug(5, "   Process %i has been disabled.", MessageParams().append(process.pid));
+        if (LoggerUnit::wants(5))
+            log_->debug(5, "   Process %i has been disabled.", MessageParams().append(process.pid));
         if (showsUse(process.sample)) {
             *status = {STATE_ACTIVE, now_};
             log_->debug(1, "   Process %i had usage, so we assume it is active again.",
                         MessageParams().append(process.pid));
         }
-        log_->debug(4, "   %s (%i) is currently disabled.",
-                    MessageParams().append(process.matchedPattern).append(process.pid));
+        if (LoggerUnit::wants(4))
+            log_->debug(4, "   %s (%i) is currently disabled.",
+                        MessageParams().append(process.matchedPattern).append(process.pid));
         flags_.alreadyDisabled = true;
         return;
     }
@@ -389,25 +406,27 @@ void FreezeAnalyzer::reconcile(MonitoredItem& item, MonitoredProcess& process) {
                 entry->second = {STATE_ACTIVE, now_};
         }
     }
-    log_->debug(5, "   Process %i has NOT been disabled.", MessageParams().append(process.pid));
+    if (LoggerUnit::wants(5))
+        log_->debug(5, "   Process %i has NOT been disabled.", MessageParams().append(process.pid));
     const ActivitySample& sample = process.sample;
     ++item.sampleCount;
     item.mouseTotal += sample.mouse;
     item.keyboardTotal += sample.keyboard;
     item.cpuTotal += sample.cpu;
     item.ioTotal += sample.io;
-    log_->debug(5,
-                "   Adding mouse=%f, kb=%f, cpu=%f, i/o=%f to total. Result: mouse=%f, kb=%f, "
-                "cpu=%f, i/o=%f",
-                MessageParams()
-                    .append(sample.mouse)
-                    .append(sample.keyboard)
-                    .append(sample.cpu)
-                    .append(sample.io)
-                    .append(item.mouseTotal)
-                    .append(item.keyboardTotal)
-                    .append(item.cpuTotal)
-                    .append(item.ioTotal));
+    if (LoggerUnit::wants(5))
+        log_->debug(5,
+                    "   Adding mouse=%f, kb=%f, cpu=%f, i/o=%f to total. Result: mouse=%f, kb=%f, "
+                    "cpu=%f, i/o=%f",
+                    MessageParams()
+                        .append(sample.mouse)
+                        .append(sample.keyboard)
+                        .append(sample.cpu)
+                        .append(sample.io)
+                        .append(item.mouseTotal)
+                        .append(item.keyboardTotal)
+                        .append(item.cpuTotal)
+                        .append(item.ioTotal));
 }
 
 // The triggers and the disable decision of an evaluated item are not built yet: its record is

@@ -42,6 +42,10 @@ CountedHandle<LoggerUnit> driverLogger() {
     return publishedLogger;
 }
 
+void publishDriverLogger(CountedHandle<LoggerUnit> logger) {
+    publishedLogger = std::move(logger);
+}
+
 Torvane::Torvane(int argc, const char* const* argv) {
     parseCommandLine(argc, argv, options_);
 }

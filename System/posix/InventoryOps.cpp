@@ -126,15 +126,32 @@ std::vector<std::string> getLocalGroupMembers(const std::string& groupName) {
     return members;
 }
 
+// The groups of the account (its primary group and those that list it) in one look-up, then
+// named in the order of the group database.
 std::vector<std::string> getGroupsOfUser(const std::string& user) {
     if (user.empty())
         return {getUserName()};
-    std::vector<std::string> groups;
-    for (const auto& group : getLocalGroups()) {
-        const auto members = getLocalGroupMembers(group);
-        if (std::find(members.begin(), members.end(), user) != members.end())
-            groups.push_back(group);
+    std::vector<char> buffer(1024);
+    passwd entry{};
+    passwd* account = nullptr;
+    while (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &account) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!account)
+        return {};
+    std::vector<gid_t> ids(64);
+    int count = static_cast<int>(ids.size());
+    while (::getgrouplist(user.c_str(), account->pw_gid, ids.data(), &count) < 0) {
+        ids.resize(static_cast<std::size_t>(count) + 64);
+        count = static_cast<int>(ids.size());
     }
+    ids.resize(static_cast<std::size_t>(count));
+    std::vector<std::string> groups;
+    std::lock_guard<std::mutex> hold(databaseGuard);
+    ::setgrent();
+    while (const group* found = ::getgrent())
+        if (std::find(ids.begin(), ids.end(), found->gr_gid) != ids.end())
+            groups.push_back(found->gr_name);
+    ::endgrent();
     return groups;
 }
 

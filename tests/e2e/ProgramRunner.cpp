@@ -1,5 +1,6 @@
 #include "ProgramRunner.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -11,8 +12,8 @@ extern char** environ;
 
 namespace QuorixTest {
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         const std::string& outputFile) {
+int startProgram(const std::string& path, const std::vector<std::string>& arguments,
+                 const std::string& outputFile) {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -24,11 +25,13 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    ProgramResult result;
     const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return result;
+    return spawned == 0 ? pid : 0;
+}
+
+ProgramResult waitForProgram(int pid, const std::string& outputFile) {
+    ProgramResult result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -39,6 +42,14 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     text << file.rdbuf();
     result.output = text.str();
     return result;
+}
+
+ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::string& outputFile) {
+    const int pid = startProgram(path, arguments, outputFile);
+    if (pid == 0)
+        return {};
+    return waitForProgram(pid, outputFile);
 }
 
 } // namespace QuorixTest

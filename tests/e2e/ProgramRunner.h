@@ -14,4 +14,9 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const std::string& outputFile);
 
+// The same in two steps: start, then wait for the end (for a test that signals the program).
+int startProgram(const std::string& path, const std::vector<std::string>& arguments,
+                 const std::string& outputFile);
+ProgramResult waitForProgram(int pid, const std::string& outputFile);
+
 } // namespace QuorixTest

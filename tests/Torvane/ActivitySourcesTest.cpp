@@ -1,0 +1,171 @@
+#include "Torvane/ActivitySources.h"
+#include "IPC/MailSlot.h"
+#include "IPC/NamedPipe.h"
+#include "Logger/LogSettings.h"
+#include "Torvane/DriverState.h"
+
+#include "support/ChildProcesses.h"
+#include "support/RecordingLogger.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace Quorix;
+
+namespace {
+
+class ActivitySourcesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setDebugLevel(5);
+        publishDriverLogger(CountedHandle<LoggerUnit>::make(recording.logger, 25));
+        hostName = "ws12";
+    }
+    void TearDown() override {
+        publishDriverLogger(CountedHandle<LoggerUnit>());
+        counterNameMap.clear();
+        stopService = true;
+        if (service.joinable())
+            service.join();
+    }
+
+    // A counter service that answers every request from the table of replies.
+    void startCounterService(std::map<std::string, std::string> replies) {
+        auto listener = std::make_shared<PipeListener>("perfctr");
+        ASSERT_TRUE(listener->ready()) << listener->error();
+        service = std::thread([this, listener, replies] {
+            while (!stopService) {
+                auto connection = listener->accept(100);
+                if (!connection)
+                    continue;
+                std::string request, block;
+                int error = 0;
+                while (std::count(request.begin(), request.end(), '\x1E') < 2 &&
+                       connection->read(block, 1024, 1000, error) && !block.empty())
+                    request += block;
+                requests.push_back(request);
+                const auto reply =
+                    std::find_if(replies.begin(), replies.end(), [&](const auto& entry) {
+                        return request.find(entry.first) != std::string::npos;
+                    });
+                connection->write(reply == replies.end() ? "ERR" : reply->second, error);
+            }
+        });
+    }
+
+    QuorixTest::RuntimeDir runtime;
+    QuorixTest::RecordingLogger recording;
+    ActivitySources sources;
+    std::thread service;
+    std::atomic<bool> stopService{false};
+    std::vector<std::string> requests;
+};
+
+TEST_F(ActivitySourcesTest, RegistrationNamesTheDataFileAndTheTarget) {
+    MailSlot recorder(IPC_RECEIVER, "Recorder_test_user");
+    ASSERT_TRUE(
+        sources.registerWithRecorder(4120, "/opt/cad/bin/cad*", "test user", "/var/tmp/quorix/"));
+    std::vector<std::string> messages;
+    recorder.receive(messages);
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"Quorix\x1B"
+                                       "COMMAND\x1B/var/tmp/quorix/recorder_test_user-4120\x1B"
+                                       "get_target,4120,/opt/cad/bin/cad*\x1B"});
+    EXPECT_FALSE(sources.registerWithRecorder(4121, "/x", "nobody here", "/tmp/"));
+    EXPECT_TRUE(recording.messenger->hasMessage(4));
+}
+
+TEST_F(ActivitySourcesTest, DataFileGivesEventsPerSecond) {
+    const int pid = ::getpid();
+    MailSlot recorder(IPC_RECEIVER, "Recorder_root");
+    ASSERT_TRUE(sources.registerWithRecorder(pid, "/x", "root", runtime.path().string() + "/"));
+    const std::string dataFile = runtime / ("recorder_root-" + std::to_string(pid));
+    std::ofstream(dataFile) << "  " << DateTime().seconds() - 10 << ",30,12\n";
+    ActivitySample sample;
+    ASSERT_TRUE(sources.readRecorderData(pid, sample));
+    EXPECT_EQ(sample.status, SAMPLE_OK);
+    EXPECT_DOUBLE_EQ(sample.mouse, 3);
+    EXPECT_DOUBLE_EQ(sample.keyboard, 1.2);
+    EXPECT_FALSE(std::filesystem::exists(dataFile));
+
+    std::ofstream(dataFile) << DateTime().seconds() + 100 << ",30,12";
+    ASSERT_TRUE(sources.readRecorderData(pid, sample));
+    EXPECT_DOUBLE_EQ(sample.mouse, 30); // a time stamp ahead leaves the counts as they are
+
+    std::ofstream(dataFile) << "ADDED";
+    ASSERT_TRUE(sources.readRecorderData(pid, sample));
+    EXPECT_EQ(sample.status, SAMPLE_ADDED);
+    EXPECT_EQ(sample.mouse, 0);
+
+    EXPECT_FALSE(sources.readRecorderData(pid, sample)); // no file within half a second
+    EXPECT_TRUE(recording.messenger->hasMessage(51));
+    EXPECT_FALSE(sources.readRecorderData(pid + 1, sample));
+    EXPECT_TRUE(recording.messenger->hasMessage(55));
+
+    std::filesystem::create_symlink("/etc/hostname", dataFile); // a planted link is not read
+    EXPECT_FALSE(sources.readRecorderData(pid, sample));
+    std::string params;
+    EXPECT_TRUE(recording.messenger->hasMessage(4, &params));
+    EXPECT_NE(params.find("File access error"), std::string::npos);
+}
+
+TEST_F(ActivitySourcesTest, CounterInstancesFollowTheExecutableName) {
+    QuorixTest::ChildProcesses children;
+    std::vector<int> pids;
+    for (int i = 0; i < 3; ++i)
+        pids.push_back(children.startCopyOfSleep(runtime.path() / "apps/app.bin"));
+    children.startCopyOfSleep(runtime.path() / "apps/application.bin");
+    std::sort(pids.begin(), pids.end());
+    std::vector<RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
+    counterNameMap["Process"] = "Prozess";
+    for (const int pid : pids)
+        sources.setUpCounters(pid, "/tmp/*/app*.bin");
+    const std::vector<std::string> instances{"app", "app#1", "app#2"};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const auto* commands = sources.countersOf(pids[i]);
+        ASSERT_NE(commands, nullptr);
+        EXPECT_EQ(commands->first,
+                  "command\x1E\\\\ws12\\Prozess(" + instances[i] + ")\\% Processor Time\x1E");
+        EXPECT_EQ(commands->second,
+                  "command\x1E\\\\ws12\\Prozess(" + instances[i] + ")\\IO Data Bytes/sec\x1E");
+    }
+}
+
+TEST_F(ActivitySourcesTest, SampleCombinesRecorderAndCountersOncePerProcess) {
+    const int pid = ::getpid();
+    MailSlot recorder(IPC_RECEIVER, "Recorder_root");
+    std::vector<RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
+    ASSERT_TRUE(sources.initGetActivityData(pid, "/x", "root", runtime.path().string() + "/"));
+    std::ofstream(runtime / ("recorder_root-" + std::to_string(pid)))
+        << DateTime().seconds() << ",0,4";
+    startCounterService({{"% Processor Time", "12.5"}, {"IO Data Bytes/sec", "ADDED"}});
+    ActivitySample sample;
+    ASSERT_TRUE(sources.getActivityData(pid, sample));
+    EXPECT_EQ(sample.status, SAMPLE_ADDED); // the smallest of the three
+    EXPECT_DOUBLE_EQ(sample.cpu, 12.5);
+    EXPECT_DOUBLE_EQ(sample.keyboard, 4);
+    ActivitySample again;
+    again.sampleTime = 7;
+    ASSERT_TRUE(sources.getActivityData(pid, again)); // from the cache: no file, no request
+    EXPECT_DOUBLE_EQ(again.cpu, 12.5);
+    EXPECT_EQ(again.sampleTime, 7);
+    EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST_F(ActivitySourcesTest, MissingCounterServiceFailsTheSample) {
+    std::string reply;
+    EXPECT_FALSE(sources.exchange("command\x1Ex\x1E", reply));
+    std::string params;
+    EXPECT_TRUE(recording.messenger->hasMessage(6, &params));
+    EXPECT_NE(params.find("Create pipe, error="), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace QuorixTest {
+
+// Programs started for a test and ended with it: stand-ins for the applications a site runs.
+class ChildProcesses {
+public:
+    ~ChildProcesses() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Runs a copy of sleep(1) under the given path, so that its executable is that path.
+    pid_t startCopyOfSleep(const std::filesystem::path& path) {
+        if (!std::filesystem::exists(path)) {
+            std::filesystem::create_directories(path.parent_path());
+            std::filesystem::copy_file("/bin/sleep", path);
+        }
+        return start(path.string(), {"300"});
+    }
+
+    pid_t start(const std::string& program, const std::vector<std::string>& arguments) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            return 0;
+        pids_.push_back(pid);
+        return pid;
+    }
+
+    void stop(pid_t pid, int signal = SIGKILL) {
+        ::kill(pid, signal);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(pids_, pid);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+} // namespace QuorixTest

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "IPC/IPCServer.h"
+#include "System/Monopoly.h"
+#include "System/StringUtils.h"
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QuorixTest {
+
+// Stands in for a user's activity recorder: takes the monitor's registrations on its mailslot
+// and writes the data file at once, with the text the test chooses for the process, under
+// the lock named after the data file.
+class StandInRecorder {
+public:
+    struct Request {
+        std::string dataFile;
+        std::string command;
+    };
+    using Content = std::function<std::string(int pid)>;
+
+    StandInRecorder(const std::string& user, Content content)
+        : content_(std::move(content)),
+          server_("Recorder_" + user, Quorix::CountedHandle<Quorix::Logger>(),
+                  [this](const std::string& command, const std::string& dataFile,
+                         const std::string& text,
+                         const std::string&) { received(command, dataFile, text); }) {}
+
+    std::vector<Request> requests() {
+        std::lock_guard<std::mutex> hold(guard_);
+        return requests_;
+    }
+
+private:
+    void received(const std::string& command, const std::string& dataFile,
+                  const std::string& text) {
+        if (command != "COMMAND")
+            return;
+        {
+            std::lock_guard<std::mutex> hold(guard_);
+            requests_.push_back({dataFile, text});
+        }
+        std::string rest = text;
+        Quorix::splitHead(rest, ',');
+        const int pid = std::atoi(Quorix::splitHead(rest, ',').c_str());
+        Quorix::Monopoly lock(dataFile);
+        while (!lock.lock())
+            ::usleep(10000);
+        std::ofstream(dataFile) << content_(pid);
+        lock.unlock();
+    }
+
+    Content content_;
+    std::mutex guard_;
+    std::vector<Request> requests_;
+    Quorix::IPCServer server_;
+};
+
+} // namespace QuorixTest
