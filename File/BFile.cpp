@@ -26,12 +26,12 @@ void BFile::switchTo(bool reading) {
     lastAccess_ = reading ? LastAccess::Reading : LastAccess::Writing;
 }
 
-bool BFile::open(const std::string& path, int mode, bool createExclusive) {
+bool BFile::open(const std::string& path, int mode, bool createExclusive, int permissions) {
     if (file_)
         return fail(ALREADY_OPEN);
     if (mode < READ || mode > READ_WRITE_APPEND)
         return fail(BAD_MODE);
-    file_ = FileOps::openStream(path, mode, createExclusive);
+    file_ = FileOps::openStream(path, mode, createExclusive, permissions);
     if (!file_)
         return fail(CANNOT_OPEN);
     mode_ = mode;
@@ -116,6 +116,10 @@ std::int64_t BFile::seek(std::int64_t offset, int origin) {
     lastAccess_ = LastAccess::None;
     succeed();
     return std::ftell(file_);
+}
+
+bool BFile::handOverTo(const std::string& account) {
+    return FileOps::handOverStream(file_, account);
 }
 
 std::int64_t BFile::position() {

@@ -44,7 +44,9 @@ public:
 
     // createExclusive: the file must not exist yet and is made by this call (for files in
     // folders that other accounts can write).
-    bool open(const std::string& path, int mode, bool createExclusive = false);
+    // A file the call creates gets the permissions (narrowed by the umask).
+    bool open(const std::string& path, int mode, bool createExclusive = false,
+              int permissions = 0666);
     bool close();
     bool isOpen() const { return file_ != nullptr; }
 
@@ -58,6 +60,8 @@ public:
     bool syncToDisk();
     // origin 0 begin, 1 current, 2 end; returns the new position or -1.
     std::int64_t seek(std::int64_t offset, int origin);
+    // Gives the open file to the account, readable and writable by it alone.
+    bool handOverTo(const std::string& account);
     std::int64_t position();
     bool atEnd();
 

@@ -83,7 +83,10 @@ bool readWithoutFollowing(const std::string& path, std::string& text, FileOwners
 
 // The stream behind BFile: mode as BFile's. Writing opens never follow a link; createExclusive
 // fails when the file exists.
-std::FILE* openStream(const std::string& path, int mode, bool createExclusive);
+std::FILE* openStream(const std::string& path, int mode, bool createExclusive,
+                      int permissions = 0666);
 bool syncStream(std::FILE* stream);
+// Makes an open file readable and writable by the account alone, and gives it to that account.
+bool handOverStream(std::FILE* stream, const std::string& account);
 
 } // namespace Quorix::FileOps

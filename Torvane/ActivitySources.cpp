@@ -234,6 +234,29 @@ bool ActivitySources::exchange(const std::string& command, std::string& reply) {
     return true;
 }
 
+bool ActivitySources::runDisabler(const std::string& user, const std::string& disablerPath,
+                                  const std::string& argument, std::string& errorText) {
+    std::string account = user;
+    replaceChar(account, ' ', '_');
+    debug(1, "Running disable command through IPC...");
+    try {
+        IPCClient agent("Vigilo_" + account);
+        // An agent that never got the message starts no Disabler: that is a failure.
+        if (!agent.send("RUN_PROG", "disabler", disablerPath + "|" + argument, ""))
+            throw IPCException(IPCException::IC_CANNOT_SEND, "Vigilo_" + account, QUORIX_HERE);
+    } catch (IPCException& failure) {
+        failure.addLocation(QUORIX_HERE);
+        errorText = failure.codeText();
+        debug(1, "   Failed: %s", MessageParams().append(failure.fullText()));
+        return false;
+    } catch (...) {
+        debug(1, "   Failed");
+        return false;
+    }
+    debug(1, "   Successfully sent");
+    return true;
+}
+
 bool ActivitySources::getActivityData(int pid, ActivitySample& sample) {
     const auto cached = activityCache_.find(pid);
     if (cached != activityCache_.end()) {

@@ -20,6 +20,9 @@ public:
     bool initGetActivityData(int pid, const std::string& pattern, const std::string& user,
                              const std::string& temporaryDirectory);
     bool getActivityData(int pid, ActivitySample& sample);
+    // Asks the user's host agent to start the Disabler with the request file.
+    bool runDisabler(const std::string& user, const std::string& disablerPath,
+                     const std::string& argument, std::string& errorText);
     // Drops the process objects of the run.
     void clearProcesses() { processes_.clear(); }
 

@@ -64,6 +64,9 @@ struct AnalyzerCallbacks {
                        const std::string& temporaryDirectory)>
         initGetActivityData;
     std::function<bool(int pid, ActivitySample& sample)> getActivityData;
+    std::function<bool(const std::string& user, const std::string& disablerPath,
+                       const std::string& argument, std::string& errorText)>
+        runDisabler;
 };
 
 } // namespace Quorix

@@ -75,8 +75,26 @@ private:
     const std::vector<std::string>& groupsOf(const std::string& user);
     ItemOutcome handleItem(const std::string& key, MonitoredItem& item);
     void reconcile(MonitoredItem& item, MonitoredProcess& process);
-    void evaluateItem(MonitoredItem& item);
     void addDecision(const std::string& line);
+
+    // The triggers, the weight and the decision of an item that its activity let through.
+    ItemOutcome evaluateItem(MonitoredItem& item);
+    bool rulesTriggered(const MonitoredItem& item);
+    bool triggerHolds(const Trigger& trigger, const MonitoredItem& item, bool& known);
+    double weigh(const MonitoredItem& item);
+    void decide(MonitoredItem& item, double weight);
+    void restartIdleClocks(const MonitoredItem& item);
+    int disableItem(const std::vector<int>& pids, const std::vector<std::string>& paths,
+                    const std::string& user, const Application& application);
+    bool writeRequestLine(const std::string& text);
+    bool openRequestFile();
+    void writeLicenseLines(const std::string& user, const Application& application);
+    int getLicenseUsage(int licenseManager, const std::string& feature,
+                        const Application& application);
+    std::string returnStatement(int licenseManager, const std::string& feature,
+                                const std::string& user, const Application& application);
+    std::string checkSpec(int licenseManager, const std::string& feature,
+                          const Application& application);
 
     CountedHandle<LoggerUnit> log_;
     std::string licenseServer_;
@@ -108,6 +126,10 @@ private:
     std::map<std::string, std::vector<std::string>> groupsOfUser_;
     std::set<int> justDisabled_;
     std::set<std::string> handledPidTexts_;
+    std::string pidText_; // the sampled processes of the current item
+    std::string patternText_;
+    BFile requestFile_;
+    std::string requestPath_;
     struct ItemFlags {
         bool missingData = false;
         bool onIrq = false;

@@ -76,9 +76,9 @@ int FreezeAnalyzer::run(int intervalSeconds) {
     justDisabled_.clear();
     handledPidTexts_.clear();
     for (auto& [key, item] : items_) {
-        const ItemOutcome outcome = handleItem(key, item);
+        ItemOutcome outcome = handleItem(key, item);
         if (outcome == ItemOutcome::EVALUATE)
-            evaluateItem(item);
+            outcome = evaluateItem(item);
         if (outcome == ItemOutcome::STOP || freezeLog_->failed()) {
             freezeLog_->close();
             return -1;
@@ -285,6 +285,8 @@ FreezeAnalyzer::ItemOutcome FreezeAnalyzer::handleItem(const std::string& key,
     }
     if (!handledPidTexts_.insert(pidText).second)
         return ItemOutcome::FINISHED;
+    pidText_ = pidText;
+    patternText_ = patternText;
 
     FreezeLog& log = *freezeLog_;
     log.setCurrentApplication(&application);
@@ -427,12 +429,6 @@ void FreezeAnalyzer::reconcile(MonitoredItem& item, MonitoredProcess& process) {
                         .append(item.keyboardTotal)
                         .append(item.cpuTotal)
                         .append(item.ioTotal));
-}
-
-// The triggers and the disable decision of an evaluated item are not built yet: its record is
-// dropped, so that its fields do not run into the next item's.
-void FreezeAnalyzer::evaluateItem(MonitoredItem&) {
-    freezeLog_->field(FreezeLog::TYPE, "clear");
 }
 
 } // namespace Quorix

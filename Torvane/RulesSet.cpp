@@ -31,24 +31,24 @@ std::string operatorText(int op) {
     return op >= 1 && op < static_cast<int>(std::size(operatorTable)) ? operatorTable[op] : "ERR";
 }
 
+std::string valuesText(const std::vector<double>& values, bool isRange) {
+    if (values.size() == 1)
+        return doubleToText(values.front());
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            text += isRange ? "-" : ",";
+        text += doubleToText(values[i]);
+    }
+    return text + "]";
+}
+
 std::string renderRule(const Rule& rule) {
     std::string text = "      Rule " + std::to_string(rule.number) + ": ";
     for (std::size_t i = 0; i < rule.triggers.size(); ++i) {
         const Trigger& trigger = rule.triggers[i];
-        if (i > 0)
-            text += ", ";
-        text += triggerName(trigger.kind) + operatorText(trigger.op);
-        if (!trigger.isRange && trigger.values.size() == 1) {
-            text += doubleToText(trigger.values[0]);
-            continue;
-        }
-        text += '[';
-        for (std::size_t v = 0; v < trigger.values.size(); ++v) {
-            if (v > 0)
-                text += trigger.isRange ? "-" : ",";
-            text += doubleToText(trigger.values[v]);
-        }
-        text += ']';
+        text += (i > 0 ? ", " : "") + triggerName(trigger.kind) + operatorText(trigger.op) +
+                valuesText(trigger.values, trigger.isRange);
     }
     return text;
 }

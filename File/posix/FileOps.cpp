@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@ namespace Quorix::FileOps {
 
 namespace {
 
-constexpr mode_t newFileMode = 0666; // narrowed by the umask
 constexpr mode_t anyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
 class Descriptor {
@@ -244,19 +244,30 @@ bool readWithoutFollowing(const std::string& path, std::string& text, FileOwners
     return true;
 }
 
-std::FILE* openStream(const std::string& path, int mode, bool createExclusive) {
+std::FILE* openStream(const std::string& path, int mode, bool createExclusive, int permissions) {
     int flags = openFlags(mode) | O_CLOEXEC;
     if (mode != BFile::READ)
         flags |= O_NOFOLLOW;
     if (createExclusive)
         flags |= O_CREAT | O_EXCL;
-    const int fd = ::open(path.c_str(), flags, newFileMode);
+    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     if (fd < 0)
         return nullptr;
     std::FILE* stream = ::fdopen(fd, streamMode(mode));
     if (!stream)
         ::close(fd);
     return stream;
+}
+
+bool handOverStream(std::FILE* stream, const std::string& account) {
+    std::vector<char> buffer(1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    const int fd = stream ? ::fileno(stream) : -1;
+    return found && fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+           ::fchown(fd, found->pw_uid, found->pw_gid) == 0;
 }
 
 bool syncStream(std::FILE* stream) {

@@ -164,9 +164,12 @@ TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
     EXPECT_NE(log.find("quiet:quiet:\\\\ws\\bob:7:/a/quiet:none::::::::::::0:inactive: \r\n"),
               std::string::npos);
     EXPECT_NE(log.find(":type=inactive:method=\r\n# Inactive\r\n"), std::string::npos);
-    EXPECT_EQ(log.find(":/a/gone:"), std::string::npos) << log;
-    EXPECT_EQ(log.find(":/a/fresh:"),
-              std::string::npos); // evaluated: its record comes with the decision
+    // Without rules the evaluated items are not triggered.
+    EXPECT_NE(log.find("fresh:fresh:\\\\ws\\bob:5:/a/fresh:none::::0::::::::0:ignore: \r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(":/a/gone:none::::0::::::::0:ignore: \r\n"), std::string::npos);
+    EXPECT_EQ(table.count(6), 0u); // an ended process is not entered again
 }
 
 TEST_F(AnalysisRunTest, SamePidsAreEvaluatedOnceAndMissingDataSkipsTheItem) {
