@@ -180,13 +180,13 @@ bool startsWithAtNoCase(const std::string& text, const std::string& part, std::s
 }
 
 bool wildcardMatch(const std::string& pattern, const std::string& text) {
-    if (pattern == "*")
+    if (pattern.size() == 1 && pattern[0] == '*')
         return true;
-    if (pattern == "?")
+    if (pattern.size() == 1 && pattern[0] == '?')
         return text.size() == 1;
     if (text.empty())
         return false;
-    if (pattern == "?*")
+    if (pattern.size() == 2 && pattern[0] == '?' && pattern[1] == '*')
         return true;
     // Plain loops: this runs for every process and pattern of a run.
     std::size_t firstWildcard = 0;

@@ -85,6 +85,7 @@ bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
         running.exePath = process->executable();
         running.user = process->user();
         running.qualifiedUser = process->account();
+        running.realPath = process->executablePath();
         list.push_back(running);
         processes_.push_back(std::move(process));
     }

@@ -22,6 +22,7 @@ struct RunningProcess {
     std::vector<std::pair<std::string, std::string>> parents;
     int matchLevel = 0; // 0 none, 1 child of a match, 2 wildcard, 3 exact
     std::string handle;
+    std::string realPath; // the executable in its real case, for anything that runs it
 };
 
 struct ActivitySample {
@@ -39,6 +40,7 @@ struct MonitoredProcess {
     std::string exeName;
     std::string matchedPattern;
     ActivitySample sample;
+    std::string realPath;
 };
 
 // What the run decides on: one process, or all processes of an application with `multiple`.

@@ -238,7 +238,8 @@ void FreezeAnalyzer::decide(MonitoredItem& item, double weight) {
     std::vector<std::string> paths;
     for (const MonitoredProcess& process : item.processes) {
         pids.push_back(process.pid);
-        paths.push_back(process.exePath);
+        // The Disabler runs and ends programs by these paths: they keep their real case.
+        paths.push_back(process.realPath.empty() ? process.exePath : process.realPath);
     }
     if (pids.empty())
         addDecision("# Too few executables could be disabled");
@@ -323,11 +324,7 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     }
     if (!writeRequestLine("ref=" + application.handle))
         return FAILED;
-    const int now = DateTime().seconds();
     for (std::size_t i = 0; i < pids.size(); ++i) {
-        const auto entry = status_->table().find(pids[i]);
-        if (entry != status_->table().end())
-            entry->second.since = now;
         std::string line = "proc=" + std::to_string(pids[i]);
         if (application.method == METHOD_TERMINATE && i < paths.size())
             line += ":" + paths[i];
@@ -366,6 +363,14 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
         log_->error(DISABLER_NOT_STARTED,
                     MessageParams().append(disablerPath_).append(argument).append(errorText));
         return FAILED;
+    }
+    // The idle clocks restart only for a request that went out: a failed one is tried again
+    // at the next run.
+    const int now = DateTime().seconds();
+    for (const int pid : pids) {
+        const auto entry = status_->table().find(pid);
+        if (entry != status_->table().end())
+            entry->second.since = now;
     }
     return result;
 }

@@ -93,12 +93,17 @@ int FreezeAnalyzer::run(int intervalSeconds) {
 // Every process gets the best match over all applications: exact beats wildcard, and among
 // equals the application whose handle sorts first, then its earlier pattern.
 void FreezeAnalyzer::matchProcesses(std::vector<RunningProcess>& processes) {
+    std::vector<std::string> fullNames;
+    fullNames.reserve(processes.size());
+    for (const RunningProcess& process : processes)
+        fullNames.push_back(process.exePath + process.exeName);
     for (const auto& [handle, application] : rules_.applications) {
         if (LoggerUnit::wants(4))
             log_->debug(4, "HANDLE \"%s\"", params(handle));
         log_->debug(5, "Getting all processes matching this application...");
-        for (RunningProcess& process : processes) {
-            const std::string full = process.exePath + process.exeName;
+        for (std::size_t index = 0; index < processes.size(); ++index) {
+            RunningProcess& process = processes[index];
+            const std::string& full = fullNames[index];
             for (const std::string& pattern : application.executables) {
                 int level = 0;
                 if (pattern == full) {
@@ -183,7 +188,8 @@ int FreezeAnalyzer::registerApplication(const Application& application,
                                           " " + process->matchedPattern + " ";
         log_->debug(5, "Registering...");
         const MonitoredProcess monitored{
-            process->pid, process->exePath, process->exeName, process->matchedPattern, {}};
+            process->pid, process->exePath, process->exeName, process->matchedPattern,
+            {},           process->realPath};
         const auto existing = items_.find(key);
         if (existing != items_.end()) {
             existing->second.processes.push_back(monitored);

@@ -90,7 +90,9 @@ void FreezeLog::commit(const std::string& type) {
     const std::string path = currentPath();
     if (file_ && file_->path() != path)
         close();
-    finish(path);
+    // Other hours' files only change when the hour does: one listing per hour is enough.
+    if (path != finishedFor_)
+        finish(path);
     if (!file_ && !openFor(path))
         return;
     try {
@@ -201,6 +203,7 @@ void FreezeLog::finish(const std::string& current) {
             log_->error(messageCannotRename, MessageParams().append(path).append(target));
     }
     finished_ = true;
+    finishedFor_ = current;
 }
 
 void FreezeLog::close() {

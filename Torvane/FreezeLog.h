@@ -80,6 +80,7 @@ private:
     std::unique_ptr<FilePlain> file_;
     bool failed_ = false;
     bool finished_ = false;
+    std::string finishedFor_;
 };
 
 } // namespace Quorix

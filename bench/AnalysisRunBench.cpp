@@ -1,4 +1,5 @@
-// One analysis run's own work — matching, priorities, items and freeze-log writing — over 2,000
+// One analysis run's own work — matching, priorities, items, triggers, decisions and the freeze
+// log — over 2,000
 // synthetic processes and 50 applications with 3 patterns each; the activity sources are
 // answered from memory and the wait after registration is left out. Aim: below 20 ms a run.
 #include "Logger/LogSettings.h"
@@ -32,8 +33,7 @@ std::string rulesText() {
         text += "app" + std::to_string(app) + ", *, user3, *, high\n";
     text += "END\nBEGINrules\n";
     for (int app = 0; app < applications; ++app)
-        text += std::to_string(app + 1) + ", app" + std::to_string(app) +
-                ", wday=[1-5] + hour=[8-17]\n";
+        text += std::to_string(app + 1) + ", app" + std::to_string(app) + ", hour>=0 + count>=1\n";
     return text + "END\n";
 }
 
@@ -82,6 +82,8 @@ void analysisRun(benchmark::State& state) {
         sample = ActivitySample{0, SAMPLE_OK, 0, pid % 2 ? 0.0 : 1.0, 2, 500};
         return true;
     };
+    settings.callbacks.runDisabler = [](const std::string&, const std::string&, const std::string&,
+                                        std::string&) { return true; };
     FreezeAnalyzer analyzer;
     if (!analyzer.init(settings)) {
         state.SkipWithError("the analyser could not start");

@@ -50,7 +50,7 @@ protected:
     }
 
     void process(int pid, const std::string& exe, const std::string& user = "bob") {
-        host.push_back({pid, exe, "", "", user, "\\\\ws\\" + user, {}, 0, ""});
+        host.push_back({pid, exe, "", "", user, "\\\\ws\\" + user, {}, 0, "", exe});
         samples[pid] = ActivitySample{0, SAMPLE_OK, 0, 0, 0, 0};
     }
 

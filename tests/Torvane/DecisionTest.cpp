@@ -1,0 +1,245 @@
+#include "Logger/LogSettings.h"
+#include "Torvane/FreezeAnalyzer.h"
+#include "Torvane/Triggers.h"
+
+#include "support/RecordingLogger.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Quorix;
+
+namespace {
+
+struct CompareCase {
+    double value;
+    std::vector<double> values;
+    bool isRange;
+    int op;
+    bool result;
+};
+
+void PrintTo(const CompareCase& c, std::ostream* os) {
+    *os << c.value << " op " << c.op;
+}
+
+class CompareTriggerTest : public testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareTriggerTest, Compares) {
+    EXPECT_EQ(
+        compareTrigger(GetParam().value, GetParam().values, GetParam().isRange, GetParam().op),
+        GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operators, CompareTriggerTest,
+                         testing::Values(CompareCase{12, {8}, false, OP_GREATER_EQUAL, true},
+                                         CompareCase{17, {17}, false, OP_LESS, false},
+                                         CompareCase{3, {1, 5}, true, OP_LESS, false},
+                                         CompareCase{6, {1, 5}, true, OP_GREATER, true},
+                                         CompareCase{5, {1, 5}, true, OP_LESS_EQUAL, false},
+                                         CompareCase{8, {8, 17}, true, OP_EQUAL, true},
+                                         CompareCase{18, {8, 17}, true, OP_EQUAL, false},
+                                         CompareCase{18, {8, 17}, true, OP_NOT_EQUAL, true},
+                                         CompareCase{6, {6, 7}, false, OP_EQUAL, true},
+                                         CompareCase{7, {6, 7}, false, OP_EQUAL, true},
+                                         CompareCase{1, {6, 7}, false, OP_EQUAL, false},
+                                         CompareCase{2.5, {2.5}, false, OP_NOT_EQUAL, false},
+                                         CompareCase{1, {}, false, OP_EQUAL, false},
+                                         CompareCase{1, {1}, false, OP_NONE, false}));
+
+TEST(TriggerText, Forms) {
+    EXPECT_EQ(triggerText(false, TRIGGER_HOUR, 17, OP_LESS, {17}, false),
+              "NOT triggered: hour(17) < 17\r\n");
+    EXPECT_EQ(triggerText(true, TRIGGER_HOUR, 12, OP_EQUAL, {8, 17}, true),
+              "TRIGGERED: hour(12) = [8-17]\r\n");
+    EXPECT_EQ(triggerText(true, TRIGGER_MDAY, 2, OP_EQUAL, {1, 2, 3}, false),
+              "TRIGGERED: mday(2) = [1,2,3]\r\n");
+    EXPECT_EQ(triggerText(true, TRIGGER_COUNT, 3, OP_GREATER, {2.5}, false),
+              "TRIGGERED: count(3) > 2.5\r\n");
+    EXPECT_EQ(triggerText(false, 12, 0, 9, {}, false), "NOT triggered: ERR(0) ERR []\r\n");
+}
+
+class DecisionTest : public testing::Test {
+protected:
+    void SetUp() override { setDebugLevel(2); }
+    void TearDown() override { setDebugLevel(5); }
+
+    void start(const std::string& rules) {
+        std::ofstream(folder / "torvane.rules") << rules;
+        std::ofstream(folder / "primetime.txt") << "";
+        std::ofstream(folder / "disabler") << "";
+        AnalyzerSettings settings;
+        settings.primeTimeFile = folder / "primetime.txt";
+        settings.rulesFile = folder / "torvane.rules";
+        settings.temporaryDirectory = folder.path().string();
+        settings.productLogDirectory = "/var/log/quorix/";
+        settings.log = CountedHandle<LoggerUnit>::make(recording.logger, 25);
+        settings.freezeLogPath = folder / "freeze_test";
+        settings.disablerPath = folder / "disabler";
+        settings.licenseServer = "lic1:1700";
+        settings.registrationWaitMilliseconds = 0;
+        settings.callbacks.getRunningProcesses = [this](std::vector<RunningProcess>& list) {
+            list = host;
+            return true;
+        };
+        settings.callbacks.initGetActivityData = [](int, const std::string&, const std::string&,
+                                                    const std::string&) { return true; };
+        settings.callbacks.getActivityData = [this](int pid, ActivitySample& sample) {
+            sample = samples[pid];
+            return true;
+        };
+        settings.callbacks.runDisabler = [this](const std::string& user, const std::string& path,
+                                                const std::string& argument, std::string& error) {
+            launches.push_back(user + "|" + path + "|" + argument);
+            error = "4.5";
+            return agentPresent;
+        };
+        ASSERT_TRUE(analyzer.init(settings));
+    }
+
+    void process(int pid, const std::string& exe,
+                 ActivitySample sample = {0, SAMPLE_OK, 0, 0, 0, 0}) {
+        host.push_back({pid, exe, "", "", "root", "\\\\ws\\root", {}, 0, "", exe});
+        samples[pid] = sample;
+    }
+
+    // The request files of the run, by their "ref=" line.
+    std::map<std::string, std::string> requests() {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("disable-") || !name.ends_with(".request"))
+                continue;
+            std::ifstream file(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(file)), {});
+            const auto ref = text.find("ref=");
+            found[text.substr(ref + 4, text.find('\n', ref) - ref - 4)] = text;
+        }
+        return found;
+    }
+
+    QuorixTest::TempDir folder;
+    QuorixTest::RecordingLogger recording;
+    FreezeAnalyzer analyzer;
+    std::vector<RunningProcess> host;
+    std::map<int, ActivitySample> samples;
+    std::vector<std::string> launches;
+    bool agentPresent = true;
+};
+
+const std::string criteria = "keyboard=0 40\nmouse=0 40\ncpu=5 10\ni/o=1000 10\n";
+
+std::string app(const std::string& handle, const std::string& exe, const std::string& more) {
+    return "handle=" + handle + "\nexe=" + exe + "\ntimeout=3600\n" + criteria + more + "-\n";
+}
+
+TEST_F(DecisionTest, IdleInstancesPastTheirTimeOutAreDisabled) {
+    start("BEGINglobal\ndisable-threshold: 80\nEND\nBEGINapplications\n" +
+          app("cad", "/opt/cad", "method=suspend\n") +
+          app("solver", "/opt/solver",
+              "method=terminate\nrestart=\"/opt/solver --resume\",/opt/x\n") +
+          app("view", "/opt/view", "method=suspend\nirq=600\n") + "END\n" +
+          "BEGINrules\n1, cad, hour>=0\n2, solver, week>1\n3, view, hour>24\n4, view, "
+          "count>=1\nEND\n");
+    process(120, "/opt/cad", {0, SAMPLE_OK, 0, 0, 2, 5000}); // weight 40 + 40 + 10 = 90
+    process(130, "/opt/solver");
+    process(140, "/opt/view");
+    const int now = DateTime().seconds();
+    auto& table = analyzer.status().table();
+    for (const int pid : {120, 130, 140})
+        table[pid] = {STATE_ACTIVE, now - 4000};
+
+    EXPECT_EQ(analyzer.run(60), 3);
+    const auto files = requests();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(
+        files.at("cad"),
+        "debug=2\t/var/log/quorix/\troot\t120\nmethod=susp\nref=cad\nproc=120\nserver=lic1:1700\n");
+    EXPECT_EQ(files.at("solver"),
+              "debug=2\t/var/log/quorix/\troot\t130\nmethod=term\ntimeout=30\n"
+              "restart=\"/opt/solver --resume\"\nrestart=/opt/x\nref=solver\nproc=130:/opt/solver\n"
+              "server=lic1:1700\n");
+    EXPECT_TRUE(files.at("view").ends_with("server=lic1:1700\nirq=600\n"));
+    EXPECT_EQ(table.at(120).state, STATE_DISABLED);
+    EXPECT_EQ(table.at(130).state, STATE_DISABLED);
+    EXPECT_EQ(table.at(140).state, STATE_IRQ);
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_TRUE(launches[0].starts_with("root|" + (folder / "disabler") + "|\"" +
+                                        folder.path().string() + "/disable-"));
+    struct stat info {};
+    const std::string first = launches[0].substr(launches[0].rfind('|') + 2);
+    ASSERT_EQ(::stat(first.substr(0, first.size() - 1).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        if (entry.path().filename().string().starts_with("freeze_test")) {
+            std::ifstream file(entry.path());
+            log += std::string((std::istreambuf_iterator<char>(file)), {});
+        }
+    EXPECT_NE(
+        log.find("cad:cad:\\\\ws\\root:120:/opt/cad:none::::1:0:0:2:5000:90:4000:1:1:norm:2\r\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("# TRUE: weight(90) >= threshold(80)\r\n# TRUE: idle time(P1H6M40S) >= "
+                       "timout(P1H)\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(":2:norm:2\r\n"), std::string::npos); // view, set on IRQ
+    EXPECT_NE(log.find("# NOT triggered: hour("), std::string::npos);
+}
+
+TEST_F(DecisionTest, TimeOutsWeightsAndFirstRuns) {
+    start("BEGINglobal\ndisable-threshold: 80\nEND\nBEGINapplications\n" +
+          app("low", "/a/low", "method=log\n") + app("high", "/a/high", "method=log\n") +
+          app("busy", "/a/busy", "method=log\n") + app("new", "/a/new", "method=log\n") +
+          app("edge", "/a/edge", "method=log\n") + "END\n" +
+          "BEGINpriorities\nlow, *, *, *, low\nhigh, *, *, *, high\nEND\n" +
+          "BEGINrules\n1, low, hour>=0\n2, high, hour>=0\n3, busy, hour>=0\n4, new, hour>=0\n5, "
+          "edge, hour>=0\nEND\n");
+    process(1, "/a/low");
+    process(2, "/a/high");
+    process(3, "/a/busy", {0, SAMPLE_OK, 1, 1, 0, 0}); // weight 20
+    process(4, "/a/new");
+    process(5, "/a/edge", {0, SAMPLE_OK, 0, 0, 5, 1000}); // at the thresholds: every weight
+    const int now = DateTime().seconds();
+    auto& table = analyzer.status().table();
+    table[1] = {STATE_ACTIVE, now - 1800};
+    table[2] = {STATE_ACTIVE, now - 7000};
+    table[3] = {STATE_ACTIVE, now - 99999};
+    table[5] = {STATE_ACTIVE, now - 3600};
+    EXPECT_EQ(analyzer.run(60), 5);
+    const auto log = recording.messenger->texts;
+    const auto logged = [&](const std::string& text) {
+        return std::find(log.begin(), log.end(), text) != log.end();
+    };
+    EXPECT_TRUE(logged("Not disabling 1 (low). Only logging.")); // 1800 s reach the halved time-out
+    EXPECT_FALSE(logged("Not disabling 2 (high). Only logging.")); // 7000 s do not reach 7200
+    EXPECT_TRUE(logged("NOT disabling 3 = \"/a/busy \" due to low weight..."));
+    EXPECT_GE(table.at(3).since, now);                            // its idle clock starts again
+    EXPECT_FALSE(logged("Not disabling 4 (new). Only logging.")); // seen for the first time
+    EXPECT_GE(table.at(4).since, now);
+    EXPECT_TRUE(logged("Not disabling 5 (edge). Only logging."));
+    EXPECT_EQ(table.at(1).state, STATE_ACTIVE); // only logged: no state change
+}
+
+TEST_F(DecisionTest, MissingHostAgentLeavesTheStates) {
+    agentPresent = false;
+    start("BEGINglobal\ndisable-threshold: 10\nEND\nBEGINapplications\n" +
+          app("cad", "/opt/cad", "method=suspend\n") + "END\nBEGINrules\n1, cad, count>=1\nEND\n");
+    process(120, "/opt/cad");
+    const int since = DateTime().seconds() - 9000;
+    analyzer.status().table()[120] = {STATE_ACTIVE, since};
+    analyzer.run(60);
+    std::string params;
+    EXPECT_TRUE(recording.messenger->hasMessage(35, &params));
+    EXPECT_NE(params.find("s4.5\x1A"), std::string::npos);
+    EXPECT_TRUE(recording.messenger->hasMessage(34));
+    EXPECT_EQ(analyzer.status().table().at(120).state, STATE_ACTIVE);
+    EXPECT_EQ(analyzer.status().table().at(120).since, since); // so the next run tries again
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#include "ProgramRunner.h"
+#include "System/InventoryOps.h"
+#include "Time/DateTime.h"
+#include "support/ChildProcesses.h"
+#include "support/Installation.h"
+#include "support/StandInHostAgent.h"
+#include "support/StandInRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+std::string lines(std::initializer_list<std::string> all) {
+    std::string text;
+    for (const auto& line : all)
+        text += line + "\n";
+    return text;
+}
+
+class DecisionE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        apps = install / "apps";
+        std::ofstream(install / "etc/torvane.rules")
+            << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\n"
+            << "handle=cad\nexe=" << apps
+            << "/cad\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n-\n"
+            << "handle=solver\nexe=" << apps
+            << "/solver\ntimeout=3600\nmethod=terminate\nkeyboard=0 40\nmouse=0 40\n-\n"
+            << "handle=view\nexe=" << apps
+            << "/view\ntimeout=3600\nmethod=suspend\nirq=600\nkeyboard=0 40\nmouse=0 40\n-\n"
+            << "END\nBEGINrules\n1, cad, hour>=0\n2, solver, hour>=0\n3, view, hour>=0\nEND\n";
+        children.start(PERFCTRD_BINARY, {});
+        for (const char* name : {"cad", "solver", "view"})
+            pids[name] = children.startCopyOfSleep(apps + "/" + name);
+        // Idle for two hours already, as the states of earlier runs would say.
+        std::ofstream status(install / "tmp/cold.status");
+        for (const auto& [name, pid] : pids)
+            status << pid << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
+    }
+
+    int torvane() {
+        return QuorixTest::runProgram(TORVANE_BINARY, {"-c", install / "etc/torvane.conf"},
+                                      install / "output.txt")
+            .exitCode;
+    }
+
+    // The state and since columns of a process in the saved status.
+    std::pair<int, int> savedState(int pid) {
+        std::ifstream file(install / "tmp/cold.status");
+        int filePid = 0, state = -1, since = 0;
+        while (file >> filePid >> state >> since)
+            if (filePid == pid)
+                return {state, since};
+        return {-1, 0};
+    }
+
+    std::string request(const std::string& handle) {
+        for (const auto& entry : std::filesystem::directory_iterator(install.path() / "tmp")) {
+            const std::string text = install.read("tmp/" + entry.path().filename().string());
+            if (entry.path().extension() == ".request" &&
+                text.find("\nref=" + handle + "\n") != std::string::npos)
+                return entry.path().string() + "\n" + text;
+        }
+        return {};
+    }
+
+    QuorixTest::Installation install;
+    QuorixTest::ChildProcesses children;
+    std::string apps;
+    std::map<std::string, int> pids;
+    const std::string user = Quorix::InventoryOps::getUserName();
+    QuorixTest::StandInRecorder recorder{
+        user, [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; }};
+};
+
+TEST_F(DecisionE2E, IdleApplicationsAreHandedToTheDisabler) {
+    QuorixTest::StandInHostAgent agent(user);
+    ASSERT_EQ(torvane(), 0) << install.read("log/TorvaneDebugLog.log");
+    const std::string cad = std::to_string(pids["cad"]);
+    const std::string product = install / "log/";
+    const std::string cadRequest = request("cad");
+    const std::string cadPath = cadRequest.substr(0, cadRequest.find('\n'));
+    EXPECT_EQ(cadRequest.substr(cadPath.size() + 1),
+              lines({"debug=1\t" + product + "\t" + user + "\t" + cad, "method=susp", "ref=cad",
+                     "proc=" + cad, "server=lic1:1700"}));
+    const std::string solver = std::to_string(pids["solver"]);
+    EXPECT_NE(request("solver").find("\nmethod=term\ntimeout=30\nref=solver\nproc=" + solver + ":" +
+                                     install / "apps/solver" + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(request("view").ends_with("\nirq=600\n"));
+
+    const auto messages = agent.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    bool cadLaunched = false;
+    for (const auto& message : messages) {
+        EXPECT_EQ(message[0], "RUN_PROG");
+        EXPECT_EQ(message[1], "disabler");
+        cadLaunched =
+            cadLaunched || message[2] == install / "opt/bin/disabler" + "|\"" + cadPath + "\"";
+    }
+    EXPECT_TRUE(cadLaunched);
+    EXPECT_EQ(savedState(pids["cad"]).first, 1);
+    EXPECT_EQ(savedState(pids["solver"]).first, 1);
+    EXPECT_EQ(savedState(pids["view"]).first, 2);
+
+    // The Disabler's reply brings cad back.
+    std::ofstream(install / "tmp/disable-reply-1.reply") << "cad;proc(" << cad << ")=running\n";
+    ASSERT_EQ(torvane(), 0);
+    EXPECT_EQ(savedState(pids["cad"]).first, 0);
+    EXPECT_FALSE(std::filesystem::exists(install.path() / "tmp/disable-reply-1.reply"));
+}
+
+TEST_F(DecisionE2E, MissingHostAgentLeavesTheStatesForTheNextRun) {
+    const auto before = savedState(pids["cad"]);
+    ASSERT_EQ(torvane(), 0);
+    const std::string log = install.read("log/TorvaneDebugLog.log");
+    EXPECT_NE(log.find("(21.25.35) The Disabler \"" + install / "opt/bin/disabler" +
+                       "\" could not be started"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(savedState(pids["cad"]), before);
+}
+
+} // namespace
