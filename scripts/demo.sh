@@ -1,20 +1,48 @@
 #!/usr/bin/env bash
-# Builds torvane and runs one analysis on the sample setup in etc/, in a scratch folder that
-# stands in for the installation: registry, runtime, configuration, work and log folders.
+# Builds Torvane and shows the monitor deciding, on a built-in sample setup in a scratch folder
+# that stands in for the installation (registry, runtime, configuration, work and log folders):
+# a sample application idles, the counter service and stand-ins for the user's activity
+# recorder and host agent run beside it, and torvane runs twice: once to get to know the
+# application, and once after its idle clock has been moved two hours back.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch"/{etc,tmp,log,opt/bin,run,registry}
-cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" \
-    "$TORVANE_ROOT/etc/torvane.rules" "$TORVANE_ROOT/etc/primetime.txt" "$scratch/etc/"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+mkdir -p "$scratch"/{etc,tmp,log,opt/bin,run,registry,apps}
+cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" "$TORVANE_ROOT/etc/primetime.txt" "$scratch/etc/"
 sed -e "s|/etc/quorix|$scratch/etc|g" -e "s|/var/tmp/quorix|$scratch/tmp|g" \
     -e "s|/var/log/quorix|$scratch/log|g" -e "s|/opt/quorix|$scratch/opt|g" \
     "$TORVANE_ROOT/etc/torvane.conf" >"$scratch/etc/torvane.conf"
-# The Disabler is not built yet; the monitor only checks that the configured program exists.
-printf '#!/bin/sh\necho "the Disabler is not part of this build yet" >&2\nexit 1\n' >"$scratch/opt/bin/disabler"
+cat >"$scratch/etc/torvane.rules" <<RULES
+BEGINglobal
+disable-threshold: 80
+END
+BEGINapplications
+handle=sampleapp
+exe=$scratch/apps/sampleapp
+timeout=P1H
+method=suspend
+keyboard=0 40
+mouse=0 40
+cpu=5 10
+i/o=100000 10
+-
+END
+BEGINrules
+1, sampleapp, hour>=0
+END
+RULES
+# The Disabler is not part of this build: the host agent stand-in only notes its launch.
+printf '#!/bin/sh\nexit 0\n' >"$scratch/opt/bin/disabler"
 chmod +x "$scratch/opt/bin/disabler"
 
 export QUORIX_REGISTRY="$scratch/registry" QUORIX_RUNTIME_DIR="$scratch/run"
@@ -24,23 +52,52 @@ printf 'REG_SZ\n%s\n' "$scratch/etc" >"$resources/ConfigurationDir"
 printf 'REG_SZ\n%s\n' "$scratch/log" >"$resources/StartupLogDir"
 printf 'REG_SZ\n%s\n' "$scratch/opt" >"$resources/InstallDir"
 
-echo
-echo "== torvane -i 60   (configuration: $scratch/etc/torvane.conf)"
-set +e
-"$TORVANE_BUILD/torvane" -i 60
-code=$?
-set -e
+"$TORVANE_BUILD/perfctrd" & pids+=($!)
+"$TORVANE_BUILD/tests/standin-agents" "$scratch/launches.txt" & pids+=($!)
+cp /bin/sleep "$scratch/apps/sampleapp"
+"$scratch/apps/sampleapp" 3600 & app=$!
+pids+=("$app")
+sleep 1
 
-case $code in
-0) meaning="the run finished" ;;
-2) meaning="initialisation failed (see the debug log)" ;;
-10) meaning="a stop was requested by a signal" ;;
-20) meaning="the run failed" ;;
-21) meaning="another torvane holds the single-instance lock" ;;
-*) meaning="unexpected" ;;
-esac
+run_torvane() {
+    set +e
+    "$TORVANE_BUILD/torvane" -i 300
+    local code=$?
+    set -e
+    case $code in
+    0) echo "   exit code 0: the run finished" ;;
+    2) echo "   exit code 2: initialisation failed (see $scratch/log/TorvaneDebugLog.log)" ;;
+    *) echo "   exit code $code" ;;
+    esac
+    return "$code"
+}
+
 echo
-echo "== debug log $scratch/log/TorvaneDebugLog.log"
-cat "$scratch/log/TorvaneDebugLog.log" | tr -d '\r'
-echo "== exit code $code: $meaning"
-[ "$code" -eq 0 ]
+echo "== First run: torvane meets the sample application (pid $app) and starts its idle clock"
+run_torvane
+echo "   saved states (pid, state, since):"
+sed 's/^/     /' "$scratch/tmp/cold.status"
+
+echo
+echo "== Moving the idle clock two hours back in the status file, then the second run"
+now=$(date +%s)
+awk -v pid="$app" -v since=$((now - 7200)) 'BEGIN { OFS = "\t" } $1 == pid { $3 = since } { print }' \
+    "$scratch/tmp/cold.status" >"$scratch/status.new" && mv "$scratch/status.new" "$scratch/tmp/cold.status"
+run_torvane
+
+echo
+echo "== The request file for the Disabler"
+for request in "$scratch"/tmp/disable-*.request; do
+    echo "   $request:"
+    sed 's/^/     /' "$request"
+done
+echo
+echo "== What the user's host agent was asked to start"
+sleep 1
+sed 's/^/   /' "$scratch/launches.txt"
+echo
+echo "== Saved states after the run (state 1: disabled)"
+sed 's/^/   /' "$scratch/tmp/cold.status"
+echo
+echo "== The freeze log rows of both runs"
+grep -h -e '^sampleapp:' -e '^# TRUE' -e '^# FALSE' -e '^# ACTIVITY' "$scratch"/log/freeze/freeze_* | tr -d '\r' | sed 's/^/   /'
