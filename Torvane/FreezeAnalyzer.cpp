@@ -2,6 +2,7 @@
 
 #include "File/FileOps.h"
 #include "File/FileUtils.h"
+#include "JobInstance/JobRunner.h"
 #include "Process/ProcessSystem.h"
 #include "System/InventoryOps.h"
 #include "System/StringUtils.h"
@@ -29,6 +30,11 @@ FreezeAnalyzer::FreezeAnalyzer() {
 bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
     log_ = settings.log;
     callbacks_ = settings.callbacks;
+    runStatusCommand_ = [](const std::string& program, const std::string& arguments,
+                           int limitSeconds, std::string& output) {
+        int exitCode = 0;
+        return runAndCapture(program, arguments, TimeSpan(limitSeconds), output, exitCode);
+    };
     registrationWaitMilliseconds_ = settings.registrationWaitMilliseconds;
     status_ = std::make_unique<StatusStore>(log_, ProcessSystem::ownerId);
     licenseServer_ = settings.licenseServer;

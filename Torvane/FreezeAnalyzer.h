@@ -6,6 +6,7 @@
 #include "Torvane/AnalysisTypes.h"
 #include "Torvane/FreezeLog.h"
 #include "Torvane/LicenseManagerCommands.h"
+#include "Torvane/LicenseUsage.h"
 #include "Torvane/RulesReader.h"
 #include "Torvane/RulesSet.h"
 #include "Torvane/StatusStore.h"
@@ -113,6 +114,8 @@ private:
     RulesSet rules_;
     std::unique_ptr<StatusStore> status_;
     PrimeTimeTable primeTime_;
+    std::unique_ptr<LicenseUsage> licenses_; // one run's licence figures
+    LicenseUsage::Runner runStatusCommand_;
     AnalyzerCallbacks callbacks_;
     int registrationWaitMilliseconds_ = 4000;
     std::unique_ptr<FreezeLog> freezeLog_;

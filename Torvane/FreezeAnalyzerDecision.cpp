@@ -427,17 +427,27 @@ bool FreezeAnalyzer::openRequestFile() {
     return false;
 }
 
-// The licence figures come with the licence polling; until then there are none.
-int FreezeAnalyzer::getLicenseUsage(int, const std::string&, const Application&) {
-    return -1;
+int FreezeAnalyzer::getLicenseUsage(int licenseManager, const std::string& feature,
+                                    const Application& application) {
+    return licenses_->getLicenseUsage(licenseManager, feature, application);
 }
 
-std::string FreezeAnalyzer::returnStatement(int, const std::string&, const std::string&,
-                                            const Application&) {
+std::string FreezeAnalyzer::returnStatement(int licenseManager, const std::string& feature,
+                                            const std::string& user,
+                                            const Application& application) {
+    if (licenseManager == LM_FLEX)
+        return licenses_->getFlexReturnStatement(feature, user, application);
+    if (licenseManager == LM_LUM)
+        return licenses_->getLumReturnStatement(feature, user, application);
     return {};
 }
 
-std::string FreezeAnalyzer::checkSpec(int, const std::string&, const Application&) {
+std::string FreezeAnalyzer::checkSpec(int licenseManager, const std::string& feature,
+                                      const Application& application) {
+    if (licenseManager == LM_FLEX)
+        return licenses_->getFlexCheckSpec(feature, application);
+    if (licenseManager == LM_LUM)
+        return licenses_->getLumCheckSpec(feature, application);
     return {};
 }
 

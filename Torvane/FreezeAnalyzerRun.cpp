@@ -51,6 +51,8 @@ int FreezeAnalyzer::run(int intervalSeconds) {
     log_->debug(1, "INITIALIZING RUN");
     runTime_ = DateTime();
     items_.clear();
+    licenses_ =
+        std::make_unique<LicenseUsage>(log_, hostName_, licenseManagerCommands_, runStatusCommand_);
     groupsOfUser_.clear();
 
     log_->debug(3, "Getting all running processes...");
