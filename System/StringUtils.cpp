@@ -37,19 +37,33 @@ std::string simplifyPattern(const std::string& pattern) {
 }
 
 // '*' takes any run of characters: on a mismatch it takes one more and the rest is tried again.
+// A '*' followed by a plain character goes straight to that character's next occurrence.
 bool matchSimplified(std::string_view simple, std::string_view text) {
     std::size_t p = 0, t = 0;
     std::size_t star = std::string_view::npos, resume = 0;
+    const auto skipToLiteral = [&]() {
+        if (p >= simple.size() || simple[p] == '?' || simple[p] == '*')
+            return true;
+        const auto next = text.find(simple[p], t);
+        if (next == std::string_view::npos)
+            return false;
+        t = resume = next;
+        return true;
+    };
     while (t < text.size()) {
         if (p < simple.size() && simple[p] == '*') {
             star = p++;
             resume = t;
+            if (!skipToLiteral())
+                return false;
         } else if (p < simple.size() && (simple[p] == '?' || simple[p] == text[t])) {
             ++p;
             ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++resume;
+            if (!skipToLiteral())
+                return false;
         } else {
             return false;
         }

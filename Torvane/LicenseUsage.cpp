@@ -6,7 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
 
 namespace Quorix {
 
@@ -61,13 +61,10 @@ std::optional<long> totalAfter(const std::string& line, int occurrence) {
     return std::strtol(number.c_str(), nullptr, 10);
 }
 
-struct Token {
-    std::string text;
-    std::size_t end;
-};
-
-std::vector<Token> tokensOf(const std::string& line) {
-    std::vector<Token> tokens;
+// The blank-separated tokens of a line, up to the first one that begins with the stop
+// character (a holder line's fields end at its "(v" part); all of them without one.
+std::vector<std::string_view> tokensOf(std::string_view line, char stop = 0) {
+    std::vector<std::string_view> tokens;
     std::size_t at = 0;
     while (at < line.size()) {
         while (at < line.size() && static_cast<unsigned char>(line[at]) <= 32)
@@ -75,8 +72,11 @@ std::vector<Token> tokensOf(const std::string& line) {
         const std::size_t start = at;
         while (at < line.size() && static_cast<unsigned char>(line[at]) > 32)
             ++at;
-        if (at > start)
-            tokens.push_back({line.substr(start, at - start), at});
+        if (at == start)
+            break;
+        if (stop && line[start] == stop && tokens.size() >= 3)
+            break;
+        tokens.push_back(line.substr(start, at - start));
     }
     return tokens;
 }
@@ -121,7 +121,17 @@ std::string withoutQuotes(std::string value) {
 
 std::string flexHolderKey(const std::string& host, const std::string& feature,
                           const std::string& user, const std::string& source) {
-    return std::string("flex") + RS + host + RS + feature + RS + user + RS + source;
+    std::string key;
+    key.reserve(8 + host.size() + feature.size() + user.size() + source.size());
+    key.append("flex")
+        .append(1, RS)
+        .append(host)
+        .append(1, RS)
+        .append(feature)
+        .append(1, RS)
+        .append(user);
+    key.append(1, RS).append(source);
+    return key;
 }
 
 std::string lumHolderKey(const std::string& host, const std::string& feature,
@@ -137,6 +147,7 @@ std::string usageId(int licenseManager, const std::string& host, const std::stri
 void parseFlexOutput(const std::string& output, const std::string& source,
                      const std::string& hostName, LicenseHolders& holders, LicenseUseCache& cache) {
     const std::vector<std::string> lines = outputLines(output);
+    holders.reserve(holders.size() + lines.size()); // most lines of a large report are holders
     std::size_t index = 0;
     while (index < lines.size() &&
            !(lines[index].size() >= 9 && lines[index].compare(0, 9, "Users of ") == 0))
@@ -148,34 +159,34 @@ void parseFlexOutput(const std::string& output, const std::string& source,
         const long issued = totalAfter(head, 1).value_or(0);
         const std::optional<long> inUse = totalAfter(head, 2);
         std::string version;
+        std::string versioned = feature + "\\";
         long held = 0;
         for (; index < lines.size() && lines[index].compare(0, 9, "Users of ") != 0; ++index) {
             const std::string& line = lines[index];
             if (wildcardMatch(flexVersionLine, line)) {
                 const auto at = line.find("\" v");
                 version = normaliseVersion(line.substr(at + 3, line.find(',', at) - at - 3));
+                versioned = feature + "\\" + version;
             } else if (wildcardMatch(flexHolderLine, line)) {
                 held += licencesOfHolder(line);
-                const std::vector<Token> tokens = tokensOf(line);
+                // A user name may hold blanks: the last two fields before the "(v" part are
+                // host and display, the ones before them the user.
+                const std::vector<std::string_view> tokens = tokensOf(line, '(');
                 if (tokens.size() < 3)
                     continue;
-                std::size_t next = 3;
-                std::string user = tokens[0].text;
-                std::string host = tokens[1].text;
-                std::string display = tokens[2].text;
-                // A user name may hold blanks: the fields end where the "(v" part begins.
-                while (next < tokens.size() && tokens[next].text.front() != '(') {
-                    user += " " + host;
-                    host = display;
-                    display = tokens[next++].text;
-                }
-                const std::string shortHost = lowerCopy(host.substr(0, host.find('.')));
-                holders[flexHolderKey(shortHost, feature + "\\" + version, lowerCopy(user),
-                                      source)] = LicenseHolder{shortHost, host, display};
+                std::string user(tokens[0]);
+                for (std::size_t i = 1; i + 2 < tokens.size(); ++i)
+                    user += " " + std::string(tokens[i]);
+                const std::string host(tokens[tokens.size() - 2]);
+                const std::string display(tokens.back());
+                std::string shortHost = host.substr(0, host.find('.'));
+                toLower(shortHost);
+                toLower(user);
+                holders.insert_or_assign(flexHolderKey(shortHost, versioned, user, source),
+                                         LicenseHolder{shortHost, host, display});
             }
         }
-        cache[usageId(LM_FLEX, hostName, feature + "\\" + version, source)] =
-            share(inUse.value_or(held), issued);
+        cache[usageId(LM_FLEX, hostName, versioned, source)] = share(inUse.value_or(held), issued);
     }
 }
 
@@ -200,9 +211,10 @@ void parseLumOutput(const std::string& output, const std::string& hostName, Lice
             return;
         const std::string product = textAfterColon(*name);
         const std::string feature = product + "\\" + normaliseVersion(textAfterColon(*versionLine));
-        const std::vector<Token> counts = tokensOf(lines[index++]);
+        const std::vector<std::string_view> counts = tokensOf(lines[index++]);
         const auto number = [&](std::size_t i) {
-            return i < counts.size() ? std::strtol(counts[i].text.c_str(), nullptr, 10) : 0L;
+            return i < counts.size() ? std::strtol(std::string(counts[i]).c_str(), nullptr, 10)
+                                     : 0L;
         };
         const long licences = number(0);
         const long used = number(1);

@@ -6,8 +6,8 @@
 #include "Torvane/RulesSet.h"
 
 #include <functional>
-#include <map>
 #include <string>
+#include <unordered_map>
 
 namespace Quorix {
 
@@ -19,8 +19,8 @@ struct LicenseHolder {
     std::string display;
 };
 
-using LicenseHolders = std::map<std::string, LicenseHolder>;
-using LicenseUseCache = std::map<std::string, int>;
+using LicenseHolders = std::unordered_map<std::string, LicenseHolder>;
+using LicenseUseCache = std::unordered_map<std::string, int>;
 
 // Reads a FLEXlm status report ("lmstat -a") of one licence source into the tables. The share
 // of a feature in use comes from the "Total of N licenses in use" figure of its "Users of" line,

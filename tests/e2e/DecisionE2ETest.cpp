@@ -125,3 +125,49 @@ TEST_F(DecisionE2E, MissingHostAgentLeavesTheStatesForTheNextRun) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DecisionE2E, LicenceUseTriggersAndTheRequestCarriesTheLicence) {
+    QuorixTest::StandInHostAgent agent(user);
+    std::string host;
+    std::string domain, architecture, system;
+    Quorix::InventoryOps::getSystemInfo(domain, host, architecture, system);
+    const std::string report = install / "etc/cad-report.txt";
+    std::ofstream(report)
+        << "Users of CAD_BASE:  (Total of 4 licenses issued;  Total of 3 licenses in use)\n"
+        << "  \"CAD_BASE\" v10.500, vendor: cadd\n"
+        << "    " << user << " " << host
+        << " /dev/pts/1 (v10.5) (lic1/27000 101), start Mon 3/8 9:00\n";
+    // The stand-in status tool prints the report that the licence source names.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"'/opt/flexlm/bin/lmutil' {\n                arguments (String) = 'lmstat -a -c "
+              "$license'",
+              "'/bin/cat' {\n                arguments (String) = '$license'"}}) {
+        const auto at = install.configuration.find(from);
+        ASSERT_NE(at, std::string::npos);
+        install.configuration.replace(at, from.size(), to);
+    }
+    install.writeConfiguration();
+    std::ofstream(install / "etc/torvane.rules")
+        << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\n"
+        << "handle=cad\nexe=" << apps
+        << "/cad\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n"
+        << "lm=flex\nfeature=CAD_BASE\\10.5\nlicense=" << report << "\n-\nEND\n"
+        << "BEGINrules\n1, cad, license-use>=50\nEND\n";
+    ASSERT_EQ(torvane(), 0) << install.read("log/TorvaneDebugLog.log");
+    const std::string request = this->request("cad");
+    EXPECT_NE(request.find("\nlicense=CAD_BASE\\10.5#flex\t/bin/cat\t" + report +
+                           "\tCAD_BASE\\10.5#\"/opt/flexlm/bin/lmutil\" "
+                           "lmremove -c \"" +
+                           report + "\" CAD_BASE " + user + " " + host + " /dev/pts/1\n"),
+              std::string::npos)
+        << request;
+    std::string freezeLog;
+    for (const auto& entry : std::filesystem::directory_iterator(install.path() / "log/freeze"))
+        freezeLog += install.read("log/freeze/" + entry.path().filename().string());
+    EXPECT_NE(freezeLog.find("# TRIGGERED: license-use(75) >= 50\r\n"), std::string::npos)
+        << freezeLog;
+}
+
+} // namespace
