@@ -3,7 +3,8 @@
 # that stands in for the installation (registry, runtime, configuration, work and log folders):
 # a sample application idles, the counter service and stand-ins for the user's activity
 # recorder and host agent run beside it, and torvane runs twice: once to get to know the
-# application, and once after its idle clock has been moved two hours back.
+# application, and once after its idle clock has been moved two hours back. Its rule asks for
+# at least half of its licences in use: a saved licence-manager report says three of four.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
@@ -19,9 +20,23 @@ trap cleanup EXIT
 
 mkdir -p "$scratch"/{etc,tmp,log,opt/bin,run,registry,apps}
 cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" "$TORVANE_ROOT/etc/primetime.txt" "$scratch/etc/"
+# The licence manager's status tool is stood in for by cat(1) printing a saved report.
 sed -e "s|/etc/quorix|$scratch/etc|g" -e "s|/var/tmp/quorix|$scratch/tmp|g" \
     -e "s|/var/log/quorix|$scratch/log|g" -e "s|/opt/quorix|$scratch/opt|g" \
+    -e "0,\|'/opt/flexlm/bin/lmutil'|s||'/bin/cat'|" -e "s|'lmstat -a -c \$license'|'\$license'|" \
     "$TORVANE_ROOT/etc/torvane.conf" >"$scratch/etc/torvane.conf"
+user=$(id -un)
+host=$(hostname | cut -d. -f1)
+cat >"$scratch/etc/cad-report.txt" <<REPORT
+Users of CAD_BASE:  (Total of 4 licenses issued;  Total of 3 licenses in use)
+
+  "CAD_BASE" v10.500, vendor: cadd
+  floating license
+
+    $user $host /dev/pts/1 (v10.5) (lic1/27000 101), start Mon 3/8 9:00
+    alice ws14 /dev/pts/2 (v10.5) (lic1/27000 102), start Mon 3/8 9:10
+    bob ws15 /dev/pts/3 (v10.5) (lic1/27000 103), start Mon 3/8 9:20
+REPORT
 cat >"$scratch/etc/torvane.rules" <<RULES
 BEGINglobal
 disable-threshold: 80
@@ -35,10 +50,13 @@ keyboard=0 40
 mouse=0 40
 cpu=5 10
 i/o=100000 10
+lm=flex
+feature=CAD_BASE\\10.5
+license=$scratch/etc/cad-report.txt
 -
 END
 BEGINrules
-1, sampleapp, hour>=0
+1, sampleapp, license-use>=50
 END
 RULES
 # The Disabler is not part of this build: the host agent stand-in only notes its launch.
@@ -100,4 +118,4 @@ echo "== Saved states after the run (state 1: disabled)"
 sed 's/^/   /' "$scratch/tmp/cold.status"
 echo
 echo "== The freeze log rows of both runs"
-grep -h -e '^sampleapp:' -e '^# TRUE' -e '^# FALSE' -e '^# ACTIVITY' "$scratch"/log/freeze/freeze_* | tr -d '\r' | sed 's/^/   /'
+grep -h -e '^sampleapp:' -e '^# TRIGGERED' -e '^# TRUE' -e '^# FALSE' -e '^# ACTIVITY' "$scratch"/log/freeze/freeze_* | tr -d '\r' | sed 's/^/   /'
