@@ -3,10 +3,11 @@
 #include "System/StringUtils.h"
 #include "Torvane/LicenseUsage.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
 namespace {
 
@@ -75,30 +76,11 @@ void parse(benchmark::State& state) {
 BENCHMARK(splitOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(parse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            seconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        if (seconds["splitOnly"] > 0)
-            std::printf("split %.1f ms, parse %.1f ms, ratio %.2f (target: at most 2)\n",
-                        seconds["splitOnly"], seconds["parse"],
-                        seconds["parse"] / seconds["splitOnly"]);
-    }
-
-private:
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("splitOnly", "parse", "", 1.0, "ms");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -3,11 +3,11 @@
 #include "Logger/LogSettings.h"
 #include "Process/Process.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <map>
 #include <unistd.h>
 
 namespace {
@@ -58,36 +58,12 @@ BENCHMARK(bareReading)->Unit(benchmark::kMillisecond);
 BENCHMARK(fullEnumeration)->Unit(benchmark::kMillisecond);
 
 // Prints, after the usual table, the cost per process of each and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            const auto counter = run.counters.find("per_process");
-            if (counter != run.counters.end())
-                secondsPerProcess[run.run_name.function_name] = counter->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double bare = secondsPerProcess["bareReading"];
-        const double full = secondsPerProcess["fullEnumeration"];
-        if (bare <= 0 || full <= 0)
-            return;
-        std::printf("per process: bare reading %.1f us, full enumeration %.1f us, ratio %.2f "
-                    "(target: at most 2)\n",
-                    bare * 1e6, full * 1e6, full / bare);
-    }
-
-private:
-    std::map<std::string, double> secondsPerProcess;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("bareReading", "fullEnumeration", "per_process", 1000000.0,
+                           "us per process");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

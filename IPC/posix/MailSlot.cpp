@@ -3,6 +3,7 @@
 
 #include "File/PlatformPaths.h"
 #include "IPC/IPCException.h"
+#include "IPC/posix/SocketAddress.h"
 #include "System/StringUtils.h"
 #include "Time/Timer.h"
 
@@ -34,15 +35,6 @@ std::string safeName(std::string name) {
     if (name == "." || name == "..")
         name = "_" + name;
     return name;
-}
-
-bool socketAddress(const std::string& path, sockaddr_un& address) {
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 // True when a receiver is bound to the socket file at the path.
@@ -86,7 +78,7 @@ void MailSlot::closeHandle() {
 
 void MailSlot::createReceiver() {
     sockaddr_un address;
-    if (!socketAddress(path_, address))
+    if (!unixSocketAddress(path_, address))
         cannotCreate(ENAMETOOLONG);
     struct stat existing {};
     if (::lstat(path_.c_str(), &existing) == 0) {
@@ -113,7 +105,7 @@ void MailSlot::createReceiver() {
 void MailSlot::openSender() {
     sockaddr_un address;
     int error = ENAMETOOLONG;
-    if (socketAddress(path_, address)) {
+    if (unixSocketAddress(path_, address)) {
         handle_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (handle_ >= 0 &&
             ::connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)

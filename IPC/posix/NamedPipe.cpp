@@ -2,6 +2,7 @@
 #include "IPC/NamedPipe.h"
 
 #include "File/PlatformPaths.h"
+#include "IPC/posix/SocketAddress.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,12 +23,7 @@ bool addressOf(const std::string& name, sockaddr_un& address, std::string& path)
     if (folder.empty() || name.empty() || name.find('/') != std::string::npos)
         return false;
     path = folder + PlatformPaths::separator() + name;
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
+    return unixSocketAddress(path, address);
 }
 
 bool waitFor(int fd, short events, int timeoutMilliseconds) {
