@@ -344,11 +344,11 @@ std::string LicenseUsage::getFlexCheckSpec(const std::string& feature,
     const LicenseManagerCommands* commands = commandsFor("flex");
     if (!commands)
         return {};
-    std::string spec;
+    std::string checkText;
     for (const std::string& source : application.licenseSources)
-        spec += (spec.empty() ? "" : "\t\t") + std::string("flex\t") + commands->statusCommand +
+        checkText += (checkText.empty() ? "" : "\t\t") + std::string("flex\t") + commands->statusCommand +
                 "\t" + source + "\t" + feature;
-    return spec;
+    return checkText;
 }
 
 bool LicenseUsage::getLumLicenseData(const std::string& feature, const std::string& user,
