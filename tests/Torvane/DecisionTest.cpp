@@ -196,22 +196,25 @@ TEST_F(DecisionTest, TimeOutsWeightsAndFirstRuns) {
     start("BEGINglobal\ndisable-threshold: 80\nEND\nBEGINapplications\n" +
           app("low", "/a/low", "method=log\n") + app("high", "/a/high", "method=log\n") +
           app("busy", "/a/busy", "method=log\n") + app("new", "/a/new", "method=log\n") +
-          app("edge", "/a/edge", "method=log\n") + "END\n" +
-          "BEGINpriorities\nlow, *, *, *, low\nhigh, *, *, *, high\nEND\n" +
+          app("edge", "/a/edge", "method=log\n") + "handle=odd\nexe=/a/odd\ntimeout=3601\nmethod=log\n" +
+          criteria + "-\nEND\n" +
+          "BEGINpriorities\nlow, *, *, *, low\nhigh, *, *, *, high\nodd, *, *, *, low\nEND\n" +
           "BEGINrules\n1, low, hour>=0\n2, high, hour>=0\n3, busy, hour>=0\n4, new, hour>=0\n5, "
-          "edge, hour>=0\nEND\n");
+          "edge, hour>=0\n6, odd, hour>=0\nEND\n");
     process(1, "/a/low");
     process(2, "/a/high");
     process(3, "/a/busy", {0, SAMPLE_OK, 1, 1, 0, 0}); // weight 20
     process(4, "/a/new");
     process(5, "/a/edge", {0, SAMPLE_OK, 0, 0, 5, 1000}); // at the thresholds: every weight
+    process(6, "/a/odd");
     const int now = DateTime().seconds();
     auto& table = analyzer.status().table();
     table[1] = {STATE_ACTIVE, now - 1800};
     table[2] = {STATE_ACTIVE, now - 7000};
     table[3] = {STATE_ACTIVE, now - 99999};
     table[5] = {STATE_ACTIVE, now - 3600};
-    EXPECT_EQ(analyzer.run(60), 5);
+    table[6] = {STATE_ACTIVE, now - 1800};
+    EXPECT_EQ(analyzer.run(60), 6);
     const auto log = recording.messenger->texts;
     const auto logged = [&](const std::string& text) {
         return std::find(log.begin(), log.end(), text) != log.end();
@@ -223,6 +226,7 @@ TEST_F(DecisionTest, TimeOutsWeightsAndFirstRuns) {
     EXPECT_FALSE(logged("Not disabling 4 (new). Only logging.")); // seen for the first time
     EXPECT_GE(table.at(4).since, now);
     EXPECT_TRUE(logged("Not disabling 5 (edge). Only logging."));
+    EXPECT_TRUE(logged("Not disabling 6 (odd). Only logging.")); // 3601 halved is 1800
     EXPECT_EQ(table.at(1).state, STATE_ACTIVE); // only logged: no state change
 }
 
