@@ -80,6 +80,9 @@ bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
     processes_.clear();
     for (const int pid : listProcessIds()) {
         auto process = std::make_unique<Process>(pid, std::nullopt, Process::COLLECT);
+        // Nothing reads the process through its handle again; a busy host would run out of
+        // descriptors if every record kept one open.
+        process->invalidate();
         RunningProcess running;
         running.pid = pid;
         running.exePath = process->executable();
