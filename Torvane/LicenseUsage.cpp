@@ -346,8 +346,8 @@ std::string LicenseUsage::getFlexCheckSpec(const std::string& feature,
         return {};
     std::string checkText;
     for (const std::string& source : application.licenseSources)
-        checkText += (checkText.empty() ? "" : "\t\t") + std::string("flex\t") + commands->statusCommand +
-                "\t" + source + "\t" + feature;
+        checkText += (checkText.empty() ? "" : "\t\t") + std::string("flex\t") +
+                     commands->statusCommand + "\t" + source + "\t" + feature;
     return checkText;
 }
 

@@ -1,3 +1,4 @@
+#include "File/PlatformPaths.h"
 #include "System/Monopoly.h"
 #include "Torvane/Torvane.h"
 
@@ -94,8 +95,15 @@ int main(int argc, char** argv) {
     }
     installStopHandler();
     auto guard = std::make_unique<Quorix::Monopoly>("Torvane");
-    if (!guard->lock())
+    if (!guard->lock()) {
+        // A lock that cannot even be made is no sign of another instance.
+        if (Quorix::PlatformPaths::sharedRuntimeFolder("lock").empty()) {
+            std::fprintf(stderr, "torvane: cannot make the lock folder in %s\n",
+                         Quorix::PlatformPaths::runtimeDirectory().c_str());
+            return ExitInitFailed;
+        }
         return ExitAlreadyRunning;
+    }
     const int exitCode = runMonitor(argc, argv, *guard);
     guard.reset();
     return exitCode;

@@ -196,8 +196,8 @@ TEST_F(DecisionTest, TimeOutsWeightsAndFirstRuns) {
     start("BEGINglobal\ndisable-threshold: 80\nEND\nBEGINapplications\n" +
           app("low", "/a/low", "method=log\n") + app("high", "/a/high", "method=log\n") +
           app("busy", "/a/busy", "method=log\n") + app("new", "/a/new", "method=log\n") +
-          app("edge", "/a/edge", "method=log\n") + "handle=odd\nexe=/a/odd\ntimeout=3601\nmethod=log\n" +
-          criteria + "-\nEND\n" +
+          app("edge", "/a/edge", "method=log\n") +
+          "handle=odd\nexe=/a/odd\ntimeout=3601\nmethod=log\n" + criteria + "-\nEND\n" +
           "BEGINpriorities\nlow, *, *, *, low\nhigh, *, *, *, high\nodd, *, *, *, low\nEND\n" +
           "BEGINrules\n1, low, hour>=0\n2, high, hour>=0\n3, busy, hour>=0\n4, new, hour>=0\n5, "
           "edge, hour>=0\n6, odd, hour>=0\nEND\n");
@@ -227,7 +227,7 @@ TEST_F(DecisionTest, TimeOutsWeightsAndFirstRuns) {
     EXPECT_GE(table.at(4).since, now);
     EXPECT_TRUE(logged("Not disabling 5 (edge). Only logging."));
     EXPECT_TRUE(logged("Not disabling 6 (odd). Only logging.")); // 3601 halved is 1800
-    EXPECT_EQ(table.at(1).state, STATE_ACTIVE); // only logged: no state change
+    EXPECT_EQ(table.at(1).state, STATE_ACTIVE);                  // only logged: no state change
 }
 
 TEST_F(DecisionTest, MissingHostAgentLeavesTheStates) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,15 @@ TEST_F(TorvaneExit, SecondInstanceEndsWith21UntilTheHolderDies) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(torvane({}).exitCode, 0);
+}
+
+TEST_F(TorvaneExit, UnusableRuntimeFolderIsNoOtherInstance) {
+    std::ofstream(install / "not-a-folder") << "";
+    ::setenv("QUORIX_RUNTIME_DIR", (install / "not-a-folder").c_str(), 1);
+    const auto result = torvane({});
+    ::setenv("QUORIX_RUNTIME_DIR", (install / "run").c_str(), 1);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.output.find("cannot make the lock folder"), std::string::npos);
 }
 
 TEST_F(TorvaneExit, BadIntervalEndsWith2AndStillSaysGoodbye) {
