@@ -90,6 +90,23 @@ TEST_F(LoggerAgentTest, SizeRotationMovesToANumberedFile) {
     EXPECT_EQ(counter, "5");
 }
 
+TEST_F(LoggerAgentTest, FailedRotationRaisesTheThresholdByAQuarter) {
+    std::ofstream(logPath) << std::string(1 << 20, 'x');
+    ASSERT_EQ(writeRegistryString("TorvaneLogOpened", "20070308T125715Z"), REGISTRY_OK);
+    ASSERT_EQ(writeRegistryString("TorvaneLogCounter", "7"), REGISTRY_OK);
+    // A folder under the rotated name makes the rename fail.
+    std::filesystem::create_directories(folder.path() / "mon_20070308T135715_7.log/inside");
+    LoggerAgent::setRotationScheme(ROTATE_BY_SIZE);
+    LoggerAgent agent;
+    agent.setFile(logPath);
+    LoggerAgent::setRotationSize(1);
+    EXPECT_TRUE(agent.write("kept in the old file"));
+    EXPECT_DOUBLE_EQ(agent.sizeFactor(), 1.25);
+    const std::string text = content(logPath);
+    EXPECT_NE(text.find("Log file rotation error. ("), std::string::npos);
+    EXPECT_NE(text.find("kept in the old file\r\n"), std::string::npos);
+}
+
 TEST_F(LoggerAgentTest, TimeRotationWaitsForTheNextLocalMidnight) {
     LoggerAgent::setRotationScheme(ROTATE_BY_TIME);
     LoggerAgent::setRotationSpan(TimeSpan(86400));
