@@ -1,8 +1,7 @@
 #include "Logger/LogSettings.h"
 #include "Torvane/FreezeAnalyzer.h"
 
-#include "support/RecordingLogger.h"
-#include "support/TempDir.h"
+#include "support/AnalyzerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,46 +11,12 @@ using namespace Quorix;
 
 namespace {
 
-class AnalysisRunTest : public testing::Test {
+class AnalysisRunTest : public QuorixTest::AnalyzerFixture {
 protected:
     void SetUp() override { setDebugLevel(5); }
 
-    // Starts the analyser on the rules; the processes are what the host shows.
-    void start(const std::string& rules) {
-        std::ofstream(folder / "torvane.rules") << rules;
-        std::ofstream(folder / "primetime.txt") << "";
-        std::ofstream(folder / "disabler") << "";
-        AnalyzerSettings settings;
-        settings.primeTimeFile = folder / "primetime.txt";
-        settings.rulesFile = folder / "torvane.rules";
-        settings.temporaryDirectory = folder.path().string();
-        settings.productLogDirectory = folder.path().string();
-        settings.log = CountedHandle<LoggerUnit>::make(recording.logger, 25);
-        settings.freezeLogPath = folder / "freeze_test";
-        settings.disablerPath = folder / "disabler";
-        settings.registrationWaitMilliseconds = 0;
-        settings.callbacks.getRunningProcesses = [this](std::vector<RunningProcess>& list) {
-            list = host;
-            return true;
-        };
-        settings.callbacks.initGetActivityData = [this](int pid, const std::string&,
-                                                        const std::string&, const std::string&) {
-            registered.push_back(pid);
-            return true;
-        };
-        settings.callbacks.getActivityData = [this](int pid, ActivitySample& sample) {
-            const auto found = samples.find(pid);
-            if (found == samples.end())
-                return false;
-            sample = found->second;
-            return true;
-        };
-        ASSERT_TRUE(analyzer.init(settings));
-    }
-
     void process(int pid, const std::string& exe, const std::string& user = "bob") {
-        host.push_back({pid, exe, "", "", user, "\\\\ws\\" + user, {}, 0, "", exe});
-        samples[pid] = ActivitySample{0, SAMPLE_OK, 0, 0, 0, 0};
+        AnalyzerFixture::process(pid, exe, user);
     }
 
     std::vector<std::string> itemKeys() const {
@@ -60,23 +25,6 @@ protected:
             keys.push_back(key);
         return keys;
     }
-
-    std::string freezeLog() {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.path().filename().string().starts_with("freeze_test")) {
-                std::ifstream file(entry.path(), std::ios::binary);
-                all += std::string((std::istreambuf_iterator<char>(file)), {});
-            }
-        return all;
-    }
-
-    QuorixTest::TempDir folder;
-    QuorixTest::RecordingLogger recording;
-    FreezeAnalyzer analyzer;
-    std::vector<RunningProcess> host;
-    std::map<int, ActivitySample> samples;
-    std::vector<int> registered;
 };
 
 std::string block(const std::string& handle, const std::string& exe, const std::string& more = "") {

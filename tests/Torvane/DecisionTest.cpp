@@ -2,8 +2,7 @@
 #include "Torvane/FreezeAnalyzer.h"
 #include "Torvane/Triggers.h"
 
-#include "support/RecordingLogger.h"
-#include "support/TempDir.h"
+#include "support/AnalyzerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,48 +62,14 @@ TEST(TriggerText, Forms) {
     EXPECT_EQ(triggerText(false, 12, 0, 9, {}, false), "NOT triggered: ERR(0) ERR []\r\n");
 }
 
-class DecisionTest : public testing::Test {
+class DecisionTest : public QuorixTest::AnalyzerFixture {
 protected:
     void SetUp() override { setDebugLevel(2); }
     void TearDown() override { setDebugLevel(5); }
 
-    void start(const std::string& rules) {
-        std::ofstream(folder / "torvane.rules") << rules;
-        std::ofstream(folder / "primetime.txt") << "";
-        std::ofstream(folder / "disabler") << "";
-        AnalyzerSettings settings;
-        settings.primeTimeFile = folder / "primetime.txt";
-        settings.rulesFile = folder / "torvane.rules";
-        settings.temporaryDirectory = folder.path().string();
-        settings.productLogDirectory = "/var/log/quorix/";
-        settings.log = CountedHandle<LoggerUnit>::make(recording.logger, 25);
-        settings.freezeLogPath = folder / "freeze_test";
-        settings.disablerPath = folder / "disabler";
-        settings.licenseServer = "lic1:1700";
-        settings.registrationWaitMilliseconds = 0;
-        settings.callbacks.getRunningProcesses = [this](std::vector<RunningProcess>& list) {
-            list = host;
-            return true;
-        };
-        settings.callbacks.initGetActivityData = [](int, const std::string&, const std::string&,
-                                                    const std::string&) { return true; };
-        settings.callbacks.getActivityData = [this](int pid, ActivitySample& sample) {
-            sample = samples[pid];
-            return true;
-        };
-        settings.callbacks.runDisabler = [this](const std::string& user, const std::string& path,
-                                                const std::string& argument, std::string& error) {
-            launches.push_back(user + "|" + path + "|" + argument);
-            error = "4.5";
-            return agentPresent;
-        };
-        ASSERT_TRUE(analyzer.init(settings));
-    }
-
     void process(int pid, const std::string& exe,
                  ActivitySample sample = {0, SAMPLE_OK, 0, 0, 0, 0}) {
-        host.push_back({pid, exe, "", "", "root", "\\\\ws\\root", {}, 0, "", exe});
-        samples[pid] = sample;
+        AnalyzerFixture::process(pid, exe, "root", sample);
     }
 
     // The request files of the run, by their "ref=" line.
@@ -121,14 +86,6 @@ protected:
         }
         return found;
     }
-
-    QuorixTest::TempDir folder;
-    QuorixTest::RecordingLogger recording;
-    FreezeAnalyzer analyzer;
-    std::vector<RunningProcess> host;
-    std::map<int, ActivitySample> samples;
-    std::vector<std::string> launches;
-    bool agentPresent = true;
 };
 
 const std::string criteria = "keyboard=0 40\nmouse=0 40\ncpu=5 10\ni/o=1000 10\n";
@@ -175,12 +132,7 @@ TEST_F(DecisionTest, IdleInstancesPastTheirTimeOutAreDisabled) {
     ASSERT_EQ(::stat(first.substr(0, first.size() - 1).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-        if (entry.path().filename().string().starts_with("freeze_test")) {
-            std::ifstream file(entry.path());
-            log += std::string((std::istreambuf_iterator<char>(file)), {});
-        }
+    const std::string log = freezeLog();
     EXPECT_NE(
         log.find("cad:cad:\\\\ws\\root:120:/opt/cad:none::::1:0:0:2:5000:90:4000:1:1:norm:2\r\n"),
         std::string::npos)
