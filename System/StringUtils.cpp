@@ -98,6 +98,16 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+std::string trimmedLeft(std::string text) {
+    trimLeft(text);
+    return text;
+}
+
+std::string trimmedRight(std::string text) {
+    trimRight(text);
+    return text;
+}
+
 void toLower(std::string& text) {
     std::transform(text.begin(), text.end(), text.begin(), lowerChar);
 }

@@ -11,6 +11,8 @@ int trimLeft(std::string& text);
 int trimRight(std::string& text);
 int trim(std::string& text);
 std::string trimmed(std::string text);
+std::string trimmedLeft(std::string text);
+std::string trimmedRight(std::string text);
 
 void toLower(std::string& text);
 void toUpper(std::string& text);

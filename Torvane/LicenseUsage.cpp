@@ -100,9 +100,7 @@ int share(long inUse, long issued) {
 }
 
 std::string textAfterColon(const std::string& line) {
-    std::string rest = line.substr(line.find(':') + 1);
-    trimLeft(rest);
-    return rest;
+    return trimmedLeft(line.substr(line.find(':') + 1));
 }
 
 void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value) {

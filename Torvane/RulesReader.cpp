@@ -92,16 +92,6 @@ bool onlyNumberCharacters(const std::string& text) {
     return text.find_first_not_of(numberCharacters) == std::string::npos;
 }
 
-std::string trimmedLeft(std::string text) {
-    trimLeft(text);
-    return text;
-}
-
-std::string trimmedRight(std::string text) {
-    trimRight(text);
-    return text;
-}
-
 bool matches(const std::string& pattern, const std::string& name) {
     return wildcardMatch(pattern, name);
 }
