@@ -17,6 +17,18 @@ using namespace Quorix;
 
 namespace {
 
+// An ERROR of the monitor (program 21, module 25) with its parameter text.
+LogRecord catalogueMessage(int code, const std::string& parameters) {
+    LogRecord message;
+    message.kind = LogRecord::CatalogueMessage;
+    message.programId = 21;
+    message.moduleId = 25;
+    message.severity = 2;
+    message.code = code;
+    message.text = parameters;
+    return message;
+}
+
 class LoggerAgentTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -172,13 +184,7 @@ TEST_F(LoggerAgentTest, TwoProcessesInterleaveWholeLines) {
 TEST_F(LoggerAgentTest, CatalogueMessagesReachTheCoreAgent) {
     LogMessengerIPC messenger;
     messenger.agent().setFile(logPath);
-    LogRecord message;
-    message.kind = LogRecord::CatalogueMessage;
-    message.programId = 21;
-    message.moduleId = 25;
-    message.severity = 2;
-    message.code = 12;
-    message.text = "sabc\x1A";
+    const LogRecord message = catalogueMessage(12, "sabc\x1A");
     const std::string wire = LogCommons::encodeRecord(message);
     LogRecord debugLine = message;
     debugLine.kind = LogRecord::DebugLine;
@@ -217,12 +223,7 @@ TEST_F(LoggerAgentTest, CatalogueTextsAreLoadedAndUsed) {
 
     LogMessenger messenger;
     messenger.agent().setFile(logPath);
-    LogRecord message;
-    message.kind = LogRecord::CatalogueMessage;
-    message.programId = 21;
-    message.moduleId = 25;
-    message.code = 12;
-    message.text = "snotepad\x1A";
+    const LogRecord message = catalogueMessage(12, "snotepad\x1A");
     EXPECT_TRUE(messenger.write(LogCommons::encodeRecord(message)));
     EXPECT_NE(content(logPath).find("(21.25.12) Disabled notepad now.\r\n"), std::string::npos);
     EXPECT_TRUE(LogCommons::loadMessages((folder / "nowhere").c_str(), "all").success);
