@@ -47,6 +47,8 @@ bool exists(const std::string& path);
 // hidden.
 bool getFileInfo(const std::string& path, FileInfo& info);
 bool isDirectory(const std::string& path);
+// True for a symbolic link, also one whose target does not exist.
+bool isLink(const std::string& path);
 
 // With replace an existing target is replaced (also across file systems, by copying); without,
 // an existing target makes the move fail.
@@ -73,13 +75,15 @@ std::string longPath(const std::string& directory);
 // Makes sure the data written so far of a folder's entries (a rename) reaches the disk.
 bool syncDirectory(const std::string& directory);
 
-// Reads a whole file without following a link at the path (such a link fails the read), and
-// tells who owns it and when it was last written (seconds since 1970).
+// Reads a whole regular file without following a link at the path (such a link fails the read),
+// and tells who owns it and when it was last written (seconds since 1970). A file of more than
+// maxBytes fails the read (EFBIG): other accounts may have written it.
 struct FileOwnership {
     unsigned ownerId = 0;
     std::int64_t modified = 0;
 };
-bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership);
+bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership,
+                          std::size_t maxBytes);
 
 // The stream behind BFile: mode as BFile's. Writing opens never follow a link; createExclusive
 // fails when the file exists.

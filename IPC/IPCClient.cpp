@@ -5,13 +5,14 @@
 
 namespace Quorix {
 
-IPCClient::IPCClient(const std::string& receiver) : receiver_(receiver) {}
+IPCClient::IPCClient(const std::string& receiver, std::optional<unsigned> userId)
+    : receiver_(receiver), userId_(userId) {}
 
 bool IPCClient::send(const std::string& command, const std::string& field2,
                      const std::string& field3, const std::string& field4) {
     try {
         if (!sender_)
-            sender_ = std::make_unique<MailSlot>(IPC_SENDER, receiver_);
+            sender_ = std::make_unique<MailSlot>(IPC_SENDER, receiver_, userId_);
     } catch (IPCException& failure) {
         failure.addLocation(QUORIX_HERE);
         throw;

@@ -3,6 +3,7 @@
 #include "IPC/MailSlot.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Quorix {
@@ -10,7 +11,9 @@ namespace Quorix {
 // Sends command messages to one named receiver.
 class IPCClient {
 public:
-    explicit IPCClient(const std::string& receiver);
+    // With userId the receiver is one of that account's agents.
+    explicit IPCClient(const std::string& receiver,
+                       std::optional<unsigned> userId = std::nullopt);
 
     // False when the message could not be written (it is lost). Throws IPCException when the
     // sending end cannot be made at all.
@@ -21,6 +24,7 @@ public:
 
 private:
     std::string receiver_;
+    std::optional<unsigned> userId_;
     std::unique_ptr<MailSlot> sender_;
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Quorix {
@@ -25,8 +26,11 @@ public:
         const MailSlot::Sender& sender, const std::string& command, const std::string& field2,
         const std::string& field3, const std::string& field4)>;
 
-    IPCServer(const std::string& name, CountedHandle<Logger> logger, Handler handler);
-    IPCServer(const std::string& name, CountedHandle<Logger> logger, CheckedHandler handler);
+    // With userId the name is one of that account's receivers, in its own folder.
+    IPCServer(const std::string& name, CountedHandle<Logger> logger, Handler handler,
+              std::optional<unsigned> userId = std::nullopt);
+    IPCServer(const std::string& name, CountedHandle<Logger> logger, CheckedHandler handler,
+              std::optional<unsigned> userId = std::nullopt);
     ~IPCServer();
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
@@ -42,6 +46,7 @@ private:
     void handle(const std::string& line, const MailSlot::Sender& sender);
 
     std::string name_;
+    std::optional<unsigned> userId_;
     LoggerUnit log_;
     CheckedHandler handler_;
     std::unique_ptr<MailSlot> mailSlot_;

@@ -1,17 +1,18 @@
 #pragma once
 
 #include "IPC/IPC.h"
-#include "System/Monopoly.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Quorix {
 
-// A mailslot: a receiver owns a name, any local process can send it messages. On Linux it is a
-// Unix datagram socket $QUORIX_RUNTIME_DIR/mailslot/NAME (mode 0666); a message is its text and
-// a NUL. The broadcast role reaches this machine only. Sending never blocks: a receiver whose
-// queue is full makes the send fail.
+// A mailslot: a receiver owns a name, and senders write it messages. On Linux it is a Unix
+// datagram socket: a system-wide name in the system's mailslot folder (any local account may
+// send), a name of one account's agents in that account's own folder; a message is its text and
+// a NUL. The broadcast role reaches this machine only. A send waits up to two seconds for room
+// in a receiver's full queue, then fails.
 class MailSlot : public IPC {
 public:
     // Who sent a message, as the kernel tells it.
@@ -21,7 +22,8 @@ public:
         bool known = false;
     };
 
-    MailSlot(int role, const std::string& name);
+    // With userId the name is one of that account's receivers.
+    MailSlot(int role, const std::string& name, std::optional<unsigned> userId = std::nullopt);
     ~MailSlot() override;
     MailSlot(const MailSlot&) = delete;
     MailSlot& operator=(const MailSlot&) = delete;
@@ -43,7 +45,7 @@ private:
     int handle_ = -1;
     std::string name_;
     std::string path_;
-    Monopoly senderLock_;
+    std::optional<unsigned> userId_;
 };
 
 } // namespace Quorix

@@ -1,31 +1,42 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Quorix {
 
 // One request and one reply per connection to a named service. On Linux the pipe is a Unix
-// stream socket $QUORIX_RUNTIME_DIR/pipe/NAME; a reply ends when the service closes the
-// connection. Every wait is bounded, so a stuck service cannot hold its client.
+// stream socket in the system's pipe folder, which only root may write; a reply ends when the
+// service closes the connection. Every wait is bounded, so a stuck service cannot hold its
+// client, and a client talks only to a service run by root (or by its own account).
 class PipeConnection {
 public:
     ~PipeConnection();
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
 
-    // Nothing when the service is not there; error tells the system's error number.
-    static std::unique_ptr<PipeConnection> connect(const std::string& name, int& error);
+    // Nothing when the service is not there or runs under another account; error tells the
+    // system's error number. Everything done on the connection ends within the time given.
+    static std::unique_ptr<PipeConnection> connect(const std::string& name, int& error,
+                                                   int timeoutMilliseconds);
 
     // Writes all of the text; false with the error number when that fails.
     bool write(const std::string& text, int& error);
     // Reads up to maxBytes waiting at most timeoutMilliseconds; an empty text at the end.
     bool read(std::string& text, std::size_t maxBytes, int timeoutMilliseconds, int& error);
+    // Reads until the service closes the connection; false (EMSGSIZE) when more than maxBytes
+    // come, or (ETIMEDOUT) when the connection's time is up first.
+    bool readToEnd(std::string& text, std::size_t maxBytes, int& error);
 
 private:
     friend class PipeListener;
     explicit PipeConnection(int fd) : fd_(fd) {}
+    int millisecondsLeft(int fallback) const;
+
     int fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The service's end: accepts one connection at a time.

@@ -77,6 +77,7 @@ void Process::copyStrings(const Process& other) {
     user_ = other.user_;
     domain_ = other.domain_;
     account_ = other.account_;
+    userId_ = other.userId_;
 }
 
 void Process::setAccount() {
@@ -114,8 +115,9 @@ void Process::getProcessInfo2(int pid, std::string& executable) {
 
 void Process::readOwner() {
     std::string user;
+    unsigned userId = 0;
     int error = 0;
-    if (!ProcessSystem::owner(handle_, user, error)) {
+    if (!ProcessSystem::owner(handle_, user, userId, error)) {
         user_ = "System";
         domain_ = computerName;
         setAccount();
@@ -135,6 +137,7 @@ void Process::readOwner() {
               MessageParams().append(0));
     } else {
         user_ = user;
+        userId_ = userId;
         domain_ = computerName;
         debug(5, "   getProcessInfo2: Got user info: User=%s, Domain=%s.",
               MessageParams().append(user_).append(domain_));

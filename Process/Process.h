@@ -50,6 +50,8 @@ public:
     const std::string& user() const { return user_; }
     const std::string& domain() const { return domain_; }
     const std::string& account() const { return account_; }
+    // The owner's user id; nothing for a process whose owner has no account.
+    std::optional<unsigned> userId() const { return userId_; }
     const std::set<std::string>& modules() const { return modules_; }
     bool executableKnown() const;
 
@@ -75,6 +77,7 @@ private:
     std::string user_;
     std::string domain_;
     std::string account_;
+    std::optional<unsigned> userId_;
     std::set<std::string> modules_;
 };
 

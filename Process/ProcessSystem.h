@@ -26,7 +26,7 @@ bool executable(Handle handle, std::string& path, int& error);
 
 // The account name of the process's real uid; an empty name when the uid has no account.
 // False when the owner cannot be read.
-bool owner(Handle handle, std::string& user, int& error);
+bool owner(Handle handle, std::string& user, unsigned& userId, int& error);
 
 // The real uid of a process, read afresh; nothing when it has gone or cannot be read.
 std::optional<unsigned> ownerId(int pid);

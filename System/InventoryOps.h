@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ bool getIpAddresses(std::vector<std::string>& addresses);
 std::string getUserName();
 // The number of that account (on Linux the effective uid).
 unsigned getUserId();
+// The number of the account of that exact name (case counts); nothing when there is none.
+std::optional<unsigned> getUserIdOf(const std::string& account);
 
 std::vector<std::string> getLocalGroups();
 // Listed members and the accounts whose primary group it is; empty for an unknown group.

@@ -19,6 +19,10 @@ Monopoly::Monopoly(const std::string& name) {
     setName(name);
 }
 
+Monopoly::Monopoly(const std::string& name, unsigned userId) : userId_(userId) {
+    setName(name);
+}
+
 Monopoly::~Monopoly() {
     if (named_) {
         unlockNamed();
@@ -52,7 +56,7 @@ bool Monopoly::lockNamed() {
         return true;
     if (name_.empty() || handle_ != NamedMutex::none)
         return false;
-    handle_ = NamedMutex::tryAcquire(name_);
+    handle_ = NamedMutex::tryAcquire(name_, userId_);
     locked_ = handle_ != NamedMutex::none;
     return locked_;
 }
@@ -113,6 +117,15 @@ bool Monopoly::unlockNamed() {
     handle_ = NamedMutex::none;
     locked_ = false;
     return true;
+}
+
+bool Monopoly::unlockAndRemove() {
+    if (!named_ || handle_ == NamedMutex::none)
+        return false;
+    const bool released = NamedMutex::releaseAndRemove(handle_, name_, userId_);
+    handle_ = NamedMutex::none;
+    locked_ = false;
+    return released;
 }
 
 void Monopoly::reset() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,8 @@ class Monopoly {
 public:
     Monopoly();
     explicit Monopoly(const std::string& name);
+    // A name shared with the agents of one account: it lives in that account's lock folder.
+    Monopoly(const std::string& name, unsigned userId);
     ~Monopoly();
     Monopoly(const Monopoly&) = delete;
     Monopoly& operator=(const Monopoly&) = delete;
@@ -30,6 +33,8 @@ public:
     // Unnamed only: one attempt; sets tornDown and fails when the lock is being torn down.
     bool tryLockOnce(bool& tornDown);
     bool unlock();
+    // Named only: removes the lock's file before leaving, for names used once (a data file's).
+    bool unlockAndRemove();
     // Unnamed only: marks the lock as being torn down for 20 ms, which sends waiting tryLock
     // callers away.
     void reset();
@@ -50,6 +55,7 @@ private:
     bool named_ = false;
     std::atomic<bool> locked_{false};
     std::string name_;
+    std::optional<unsigned> userId_;
     std::atomic<bool> aborting_{false};
     std::atomic<int> count_{0};
     std::atomic<std::thread::id> owner_{};

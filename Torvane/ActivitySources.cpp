@@ -7,12 +7,15 @@
 #include "IPC/NamedPipe.h"
 #include "Logger/LogSettings.h"
 #include "Process/ProcessSystem.h"
+#include "System/InventoryOps.h"
 #include "System/Monopoly.h"
 #include "System/StringUtils.h"
 #include "Time/Timer.h"
 #include "Torvane/DriverState.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace Quorix {
@@ -30,9 +33,13 @@ constexpr int readPauseMilliseconds = 250;
 constexpr int lockPauseMilliseconds = 100;
 // A recorder that holds its lock longer is taken to be stuck.
 constexpr int lockTries = 100;
-constexpr int pipePauseMilliseconds = 25;
-constexpr std::size_t pipeBlock = 1024;
-constexpr int pipeTimeoutMilliseconds = 5000;
+// Whoever answers on the counter socket gets this long and this much room for one exchange.
+constexpr int exchangeTimeoutMilliseconds = 2000;
+constexpr std::size_t maximumCounterReply = 4096;
+// The recorder's file holds one short line; anything bigger is not its.
+constexpr std::size_t maximumDataFile = 64 * 1024;
+// How far the recorder's clock may run ahead of ours.
+constexpr std::int64_t recorderClockSlackSeconds = 60;
 constexpr char recordSeparator = '\x1E';
 
 void error(int code, const std::string& text) {
@@ -74,6 +81,28 @@ std::string withoutExtension(const std::string& name) {
     return name.substr(0, name.rfind('.'));
 }
 
+// A plain decimal count: digits with an optional fraction, nothing else.
+std::optional<double> countOf(const std::string& text) {
+    const std::string field = trimmed(text);
+    if (field.empty() || field.find_first_not_of("0123456789.") != std::string::npos)
+        return std::nullopt;
+    double value = 0;
+    const auto [end, failure] =
+        std::from_chars(field.data(), field.data() + field.size(), value, std::chars_format::fixed);
+    if (failure != std::errc() || end != field.data() + field.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> timeStampOf(const std::string& text) {
+    const std::string field = trimmed(text);
+    std::int64_t value = 0;
+    const auto [end, failure] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || failure != std::errc() || end != field.data() + field.size())
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
@@ -111,8 +140,13 @@ bool ActivitySources::registerWithRecorder(int pid, const std::string& pattern,
     replaceChar(account, ' ', '_');
     const std::string number = std::to_string(pid);
     const std::string dataFile = temporaryDirectory + "recorder_" + account + "-" + number;
+    const auto userId = userIdOf(pid);
+    if (!userId) {
+        error(RECORDER_FAILED, "No account for process " + number);
+        return false;
+    }
     try {
-        IPCClient recorder("Recorder_" + account);
+        IPCClient recorder("Recorder_" + account, *userId);
         // A message that could not be handed over fails now, not after the wait for its file.
         if (!recorder.send("COMMAND", dataFile, "get_target," + number + "," + pattern, "")) {
             error(RECORDER_FAILED, IPCException(IPCException::IC_CANNOT_SEND).codeText());
@@ -126,8 +160,14 @@ bool ActivitySources::registerWithRecorder(int pid, const std::string& pattern,
         error(RECORDER_FAILED, "Unknown");
         return false;
     }
-    recorderFiles_[pid] = dataFile;
+    recorderFiles_[pid] = {dataFile, *userId};
     return true;
+}
+
+std::optional<unsigned> ActivitySources::userIdOf(int pid) const {
+    const auto own = std::find_if(processes_.begin(), processes_.end(),
+                                  [&](const auto& p) { return p->pid() == pid; });
+    return own == processes_.end() ? std::nullopt : (*own)->userId();
 }
 
 bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
@@ -136,7 +176,7 @@ bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
         errorWithout(NOT_REGISTERED);
         return false;
     }
-    const std::string& path = registered->second;
+    const std::string& path = registered->second.path;
     int tries = laterReadTries;
     if (runCounter != lastRunSeen_) {
         tries = firstReadTries;
@@ -149,14 +189,15 @@ bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
         return false;
     }
     const DateTime now;
-    // The recorder takes the same lock, named after the data file, while it writes.
-    Monopoly lock(path);
+    // The recorder takes the same lock, named after the data file, in its account's folder.
+    Monopoly lock(path, registered->second.userId);
     bool locked = false;
     for (int attempt = 0; attempt < lockTries && !(locked = lock.lock()); ++attempt)
         Timer::sleep(lockPauseMilliseconds);
     std::string text;
     FileOps::FileOwnership ownership;
-    const bool read = locked && FileOps::readWithoutFollowing(path, text, ownership);
+    const bool read =
+        locked && FileOps::readWithoutFollowing(path, text, ownership, maximumDataFile);
     // Another account's file could pass off its own figures for this process.
     const auto owner = ProcessSystem::ownerId(pid);
     if (!read || (ownership.ownerId != 0 && (!owner || *owner != ownership.ownerId))) {
@@ -165,41 +206,45 @@ bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
         return false;
     }
     FileOps::deleteFile(path);
-    lock.unlock();
-    trim(text);
-
-    sample.sampleTime = 0;
-    sample.mouse = sample.keyboard = 0;
-    sample.status = statusOfWord(text);
-    if (sample.status != SAMPLE_OK)
-        return true;
-    std::string rest = text;
-    sample.sampleTime = static_cast<int>(std::strtol(splitHead(rest, ',').c_str(), nullptr, 10));
-    sample.mouse = std::strtod(splitHead(rest, ',').c_str(), nullptr);
-    sample.keyboard = std::strtod(rest.c_str(), nullptr);
-    const int elapsed = now.seconds() - sample.sampleTime;
-    if (elapsed > 0) {
-        sample.mouse /= elapsed;
-        sample.keyboard /= elapsed;
-    }
+    lock.unlockAndRemove();
+    sample = parseRecorderText(text, now.seconds());
     return true;
 }
 
-// The instance name counts the earlier processes of the same executable file name, as the
-// counter service numbers them: app, app#1, app#2.
+ActivitySample ActivitySources::parseRecorderText(const std::string& content, std::int64_t now) {
+    ActivitySample sample;
+    const std::string text = trimmed(content);
+    sample.status = statusOfWord(text);
+    if (sample.status != SAMPLE_OK)
+        return sample;
+    std::string rest = text;
+    const auto stamp = timeStampOf(splitHead(rest, ','));
+    const auto mouse = countOf(splitHead(rest, ','));
+    const auto keyboard = countOf(rest);
+    if (!stamp || *stamp < 0 || *stamp > now + recorderClockSlackSeconds || !mouse || !keyboard) {
+        sample.status = SAMPLE_ERR;
+        return sample;
+    }
+    sample.sampleTime = static_cast<int>(*stamp);
+    sample.mouse = *mouse;
+    sample.keyboard = *keyboard;
+    const std::int64_t elapsed = now - *stamp;
+    if (elapsed > 0) {
+        sample.mouse /= static_cast<double>(elapsed);
+        sample.keyboard /= static_cast<double>(elapsed);
+    }
+    return sample;
+}
+
+// The instance is named by the executable and the pid, "name:pid", so that the service answers
+// for this very process and no other of the same name.
 void ActivitySources::setUpCounters(int pid, const std::string& pattern) {
     std::string ownName = FileUtils::fileNamePart(pattern);
-    int earlier = 0;
     const auto own = std::find_if(processes_.begin(), processes_.end(),
                                   [&](const auto& p) { return p->pid() == pid; });
-    if (own != processes_.end()) {
+    if (own != processes_.end())
         ownName = FileUtils::fileNamePart((*own)->executable());
-        for (auto it = processes_.begin(); it != own; ++it)
-            earlier += FileUtils::fileNamePart((*it)->executable()) == ownName ? 1 : 0;
-    }
-    std::string instance = withoutExtension(ownName);
-    if (earlier > 0)
-        instance += "#" + std::to_string(earlier);
+    const std::string instance = withoutExtension(ownName) + ":" + std::to_string(pid);
     const std::string object =
         "\\\\" + hostName + "\\" + mapped("Process") + "(" + instance + ")\\";
     const auto command = [](const std::string& path) {
@@ -215,9 +260,8 @@ const std::pair<std::string, std::string>* ActivitySources::countersOf(int pid) 
 }
 
 bool ActivitySources::exchange(const std::string& command, std::string& reply) {
-    Timer::sleep(pipePauseMilliseconds);
     int systemError = 0;
-    const auto pipe = PipeConnection::connect("perfctr", systemError);
+    const auto pipe = PipeConnection::connect("perfctr", systemError, exchangeTimeoutMilliseconds);
     if (!pipe) {
         error(COUNTERS_FAILED, "Create pipe, error=" + std::to_string(systemError));
         return false;
@@ -226,10 +270,10 @@ bool ActivitySources::exchange(const std::string& command, std::string& reply) {
         error(COUNTERS_FAILED, "Write pipe, error=" + std::to_string(systemError));
         return false;
     }
-    reply.clear();
-    std::string block;
-    while (pipe->read(block, pipeBlock, pipeTimeoutMilliseconds, systemError) && !block.empty())
-        reply += block;
+    if (!pipe->readToEnd(reply, maximumCounterReply, systemError)) {
+        error(COUNTERS_FAILED, "Read pipe, error=" + std::to_string(systemError));
+        return false;
+    }
     if (reply.empty()) {
         error(COUNTERS_FAILED, "Read pipe, too few bytes");
         return false;
@@ -243,8 +287,11 @@ bool ActivitySources::runDisabler(const std::string& user, const std::string& di
     std::string account = user;
     replaceChar(account, ' ', '_');
     debug(1, "Running disable command through IPC...");
+    const auto userId = InventoryOps::getUserIdOf(user);
     try {
-        IPCClient agent("Vigilo_" + account);
+        if (!userId)
+            throw IPCException(IPCException::IC_CANNOT_SEND, "no account " + user, QUORIX_HERE);
+        IPCClient agent("Vigilo_" + account, *userId);
         // An agent that never got the message starts no Disabler: that is a failure.
         if (!agent.send("RUN_PROG", "disabler", disablerPath + "|" + argument, ""))
             throw IPCException(IPCException::IC_CANNOT_SEND, "Vigilo_" + account, QUORIX_HERE);

@@ -4,7 +4,9 @@
 #include "Torvane/AnalysisTypes.h"
 
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,14 +35,23 @@ public:
     void setUpCounters(int pid, const std::string& pattern);
     bool exchange(const std::string& command, std::string& reply);
     const std::pair<std::string, std::string>* countersOf(int pid) const;
+    // The recorder's data file read at the time now: ERR for anything but a status word or a
+    // time stamp up to a minute ahead of now with two finite counts that are not negative.
+    static ActivitySample parseRecorderText(const std::string& text, std::int64_t now);
 
     // How long the first data file of a run is waited for (80 tries), and a later one (2 tries).
     static constexpr int firstReadTries = 80;
     static constexpr int laterReadTries = 2;
 
 private:
+    struct RecorderFile {
+        std::string path;
+        unsigned userId = 0; // whose agents share the file's lock
+    };
+    std::optional<unsigned> userIdOf(int pid) const;
+
     std::vector<std::unique_ptr<Process>> processes_;
-    std::map<int, std::string> recorderFiles_;
+    std::map<int, RecorderFile> recorderFiles_;
     std::map<int, ActivitySample> activityCache_;
     std::map<int, std::pair<std::string, std::string>> counterCommands_;
     int lastRunSeen_ = 0;

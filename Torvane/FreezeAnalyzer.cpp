@@ -40,6 +40,7 @@ bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
     licenseServer_ = settings.licenseServer;
     workDirectory_ = FileUtils::addTrailingSeparator(settings.temporaryDirectory);
     status_->setWorkDirectory(workDirectory_);
+    status_->setStateDirectory(FileUtils::addTrailingSeparator(settings.stateDirectory));
     productLogDirectory_ = settings.productLogDirectory;
 
     std::string domain;

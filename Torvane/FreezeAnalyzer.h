@@ -2,7 +2,7 @@
 
 #include "Logger/LoggerUnit.h"
 #include "System/CountedHandle.h"
-#include "Time/PrimeTimeTable.h"
+#include "Torvane/PrimeTimeTable.h"
 #include "Torvane/AnalysisTypes.h"
 #include "Torvane/FreezeLog.h"
 #include "Torvane/LicenseManagerCommands.h"
@@ -24,6 +24,7 @@ struct AnalyzerSettings {
     std::string primeTimeFile;
     std::string rulesFile;
     std::string temporaryDirectory;
+    std::string stateDirectory; // the monitor's own, which no other account may write
     std::string productLogDirectory;
     CountedHandle<LoggerUnit> log;
     std::string freezeLogPath; // may hold $user, $host, $os and $arch

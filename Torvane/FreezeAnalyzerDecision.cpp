@@ -354,7 +354,7 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     if (LoggerUnit::wants(5)) {
         std::string content;
         FileOps::FileOwnership ownership;
-        if (FileOps::readWithoutFollowing(requestPath, content, ownership))
+        if (FileOps::readWithoutFollowing(requestPath, content, ownership, 1024 * 1024))
             log_->debug(5, "Param-file to send to disabler:\n%s", MessageParams().append(content));
     }
     const std::string argument = "\"" + requestPath + "\"";

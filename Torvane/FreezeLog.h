@@ -3,7 +3,7 @@
 #include "File/FilePlain.h"
 #include "Logger/LoggerUnit.h"
 #include "System/CountedHandle.h"
-#include "Time/PrimeTimeTable.h"
+#include "Torvane/PrimeTimeTable.h"
 #include "Torvane/RulesSet.h"
 
 #include <map>

@@ -8,7 +8,10 @@
 #include "Time/DateTime.h"
 #include "Time/TimeException.h"
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace Quorix {
@@ -26,9 +29,30 @@ enum Message {
 
 constexpr std::int64_t maximumAgeSeconds = 86400;
 constexpr unsigned rootId = 0;
+// Far more than any host's processes; the cap only keeps a broken file from taking the memory.
+constexpr std::size_t maximumStatusFile = 16 * 1024 * 1024;
+// Replies are written by the users' Disablers: a few lines each.
+constexpr std::size_t maximumReplyFile = 64 * 1024;
 
-int leadingInteger(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+// A decimal number that fits an int.
+std::optional<int> smallNumber(const std::string& text) {
+    int value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || failure != std::errc() ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// "pid TAB state TAB since" with pid > 0, a known state and a time that has been.
+std::optional<std::pair<int, ProcessStatus>> statusLine(const std::string& line, int now) {
+    std::string rest = line;
+    const auto pid = smallNumber(splitHead(rest, '\t'));
+    const auto state = smallNumber(splitHead(rest, '\t'));
+    const auto since = smallNumber(rest);
+    if (!pid || !state || !since || *pid <= 0 || *state > STATE_IRQ || *since > now)
+        return std::nullopt;
+    return std::make_pair(*pid, ProcessStatus{*state, *since});
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -62,36 +86,59 @@ bool StatusStore::load() {
     LoggerUnit& log = *log_;
     log.debug(1, "Loading status from last time...");
     const std::string path = statusPath();
-    if (!FileOps::exists(path)) {
+    if (!FileOps::exists(path) && !FileOps::isLink(path)) {
         log.debug(2, "   No status found - starting from scratch...");
         return true;
     }
     std::string text;
     FileOps::FileOwnership ownership;
-    if (!FileOps::readWithoutFollowing(path, text, ownership)) {
-        log.error(CANNOT_READ, MessageParams().append(path));
-        return false;
+    if (!FileOps::readWithoutFollowing(path, text, ownership, maximumStatusFile)) {
+        if (errno == EFBIG)
+            log.error(CANNOT_READ, MessageParams().append(path));
+        return setAside(path);
     }
+    if (ownership.ownerId != InventoryOps::getUserId())
+        return setAside(path);
     if (DateTime().seconds() - ownership.modified > maximumAgeSeconds) {
         log.debug(2, "   Status is too old - starting from scratch...");
         return true;
     }
-    if (ownership.ownerId != InventoryOps::getUserId()) {
-        log.warning(FOREIGN_STATUS, MessageParams().append(path));
-        return true;
-    }
     table_.clear();
-    for (const std::string& line : linesOf(text)) {
-        std::string rest = line;
-        const int pid = leadingInteger(splitHead(rest, '\t'));
-        const int state = leadingInteger(splitHead(rest, '\t'));
-        const int since = leadingInteger(rest);
-        table_.emplace(pid, ProcessStatus{state, since});
-        log.debug(5, "      Got process %i = %s since %s.",
-                  MessageParams().append(pid).append(stateWord(state)).append(sinceText(since)));
-    }
+    readStatusLines(text);
     readReplies();
     return true;
+}
+
+// Whatever stands at the status file's name and cannot be used goes out of the way, so that
+// this run starts from scratch and its save is not blocked.
+bool StatusStore::setAside(const std::string& path) {
+    const std::string rejected = path + ".rejected";
+    FileOps::deleteFile(rejected);
+    if (!FileOps::renameFile(path, rejected, false)) {
+        log_->error(CANNOT_RENAME, MessageParams().append(path).append(rejected));
+        return false;
+    }
+    log_->warning(FOREIGN_STATUS, MessageParams().append(path).append(rejected));
+    return true;
+}
+
+void StatusStore::readStatusLines(const std::string& text) {
+    LoggerUnit& log = *log_;
+    const int now = DateTime().seconds();
+    for (const std::string& line : linesOf(text)) {
+        const auto entry = statusLine(line, now);
+        if (!entry) {
+            log.debug(2, "   Status line \"%s\" is not used.", MessageParams().append(line));
+            continue;
+        }
+        const auto& [pid, status] = *entry;
+        table_.emplace(pid, status);
+        log.debug(5, "      Got process %i = %s since %s.",
+                  MessageParams()
+                      .append(pid)
+                      .append(stateWord(status.state))
+                      .append(sinceText(status.since)));
+    }
 }
 
 bool StatusStore::save() {
@@ -107,7 +154,8 @@ bool StatusStore::save() {
     }
     try {
         for (const auto& [pid, status] : table_)
-            file.writeExact(std::to_string(pid) + "\t" + std::to_string(status.state) + "\t" +
+            if (ownerOfProcess_(pid))
+                file.writeExact(std::to_string(pid) + "\t" + std::to_string(status.state) + "\t" +
                             std::to_string(status.since) + "\n");
         file.close();
     } catch (const Exception&) {
@@ -142,7 +190,7 @@ void StatusStore::readReplyFile(const std::string& name) {
     const std::string path = workDirectory_ + name;
     std::string text;
     FileOps::FileOwnership ownership;
-    if (!FileOps::readWithoutFollowing(path, text, ownership)) {
+    if (!FileOps::readWithoutFollowing(path, text, ownership, maximumReplyFile)) {
         log.error(CANNOT_READ, MessageParams().append(path));
         if (!FileOps::renameFile(path, path + ".error", true))
             log.error(CANNOT_RENAME, MessageParams().append(name).append(name + ".error"));
@@ -155,7 +203,9 @@ void StatusStore::readReplyFile(const std::string& name) {
             applyReplyLine(line, ownership.ownerId);
     }
     log.debug(5, "Reply returned:\n%s", MessageParams().append(replyText));
-    if (!FileOps::removeFile(path, true))
+    // Unlinking needs no write permission on the file itself, and a chmod through the path
+    // could follow a link swapped in meanwhile.
+    if (!FileOps::deleteFile(path))
         log.error(CANNOT_DELETE, MessageParams().append(path));
 }
 

@@ -9,6 +9,7 @@
 #include "Process/Process.h"
 #include "System/InventoryOps.h"
 #include "System/Registry.h"
+#include "System/RuntimeFolders.h"
 #include "System/StringUtils.h"
 
 #include <cctype>
@@ -31,6 +32,8 @@ constexpr int messageAnalyzerFailed = 3;
 constexpr int messageStatusNotLoaded = 5;
 constexpr int messageCataloguesFailed = 6;
 constexpr int messageNoCatalogueFolder = 9;
+constexpr int messageUnsafeStateFolder = 74;
+constexpr int messageFolderClosed = 75;
 
 MessageParams named(const std::string& text) {
     return MessageParams().append(text);
@@ -91,6 +94,7 @@ bool Torvane::init() {
         setDebugLevel(static_cast<int>(level));
     if (!readInterval())
         return false;
+    warnOfClosedFolders();
 
     std::string domain, architecture, system;
     InventoryOps::getSystemInfo(domain, hostName, architecture, system);
@@ -98,6 +102,7 @@ bool Torvane::init() {
     std::string logDirectory, logName;
     const ConfReader& conf = *settings_.conf;
     if (!requireDirectory("Quorix.directories.temp", handOver_.temporaryDirectory) ||
+        !readStateDirectory() ||
         !requireDirectory("torvane.log.log-dir", logDirectory) ||
         !requireDirectory("Quorix.directories.log", handOver_.productLogDirectory))
         return false;
@@ -197,6 +202,23 @@ bool Torvane::readInterval() {
     return true;
 }
 
+// The state folder is optional in the configuration; whichever it is, only our account may
+// write it.
+bool Torvane::readStateDirectory() {
+    if (settings_.conf->getDirName("Quorix.directories.state", handOver_.stateDirectory) !=
+        ConfReader::FOUND)
+        handOver_.stateDirectory = RuntimeFolders::defaultStateDirectory();
+    if (RuntimeFolders::ensurePrivateFolder(handOver_.stateDirectory))
+        return true;
+    settings_.log->fatal(messageUnsafeStateFolder, named(handOver_.stateDirectory));
+    return false;
+}
+
+void Torvane::warnOfClosedFolders() {
+    for (const auto& folder : RuntimeFolders::closedFolders())
+        settings_.log->warning(messageFolderClosed, named(folder));
+}
+
 bool Torvane::missing(const std::string& key) {
     settings_.log->fatal(messageMissingKey, named(key));
     return false;
@@ -286,10 +308,8 @@ bool Torvane::run() {
     sources_.clearProcesses();
     settings_.log->debug(1, "Torvane: run %i with an interval of %i seconds examined %i processes.",
                          MessageParams().append(runCounter).append(interval_).append(examined));
-    if (examined < 0)
-        return false;
-    analyzer_.saveStatus();
-    return true;
+    // A state that is not saved would have the next run disable the same processes again.
+    return examined >= 0 && analyzer_.saveStatus();
 }
 
 } // namespace Quorix

@@ -41,6 +41,8 @@ private:
     bool readConfigurationFile();
     void loadCatalogues();
     bool readInterval();
+    bool readStateDirectory();
+    void warnOfClosedFolders();
     bool missing(const std::string& key);
     bool requireDirectory(const std::string& key, std::string& value);
     bool requireFile(const std::string& key, std::string& value);

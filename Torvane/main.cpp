@@ -1,5 +1,5 @@
-#include "File/PlatformPaths.h"
 #include "System/Monopoly.h"
+#include "System/RuntimeFolders.h"
 #include "Torvane/Torvane.h"
 
 #include <csignal>
@@ -63,7 +63,8 @@ void printHelp() {
               "20 the run failed, 21 another torvane is running.\n"
               "\n"
               "Environment: QUORIX_REGISTRY (registry store, default /etc/quorix/registry),\n"
-              "QUORIX_RUNTIME_DIR (locks and sockets, default /run/quorix).");
+              "QUORIX_RUNTIME_DIR (locks and sockets, default /run/quorix),\n"
+              "QUORIX_USER_RUNTIME_ROOT (the users' runtime folders, default /run/user).");
 }
 
 int runMonitor(int argc, char** argv, Quorix::Monopoly& guard) {
@@ -97,9 +98,11 @@ int main(int argc, char** argv) {
     auto guard = std::make_unique<Quorix::Monopoly>("Torvane");
     if (!guard->lock()) {
         // A lock that cannot even be made is no sign of another instance.
-        if (Quorix::PlatformPaths::sharedRuntimeFolder("lock").empty()) {
-            std::fprintf(stderr, "torvane: cannot make the lock folder in %s\n",
-                         Quorix::PlatformPaths::runtimeDirectory().c_str());
+        if (Quorix::RuntimeFolders::systemFolder("lock").empty()) {
+            std::fprintf(stderr,
+                         "torvane: cannot make the lock folder in %s, or another account "
+                         "owns it\n",
+                         Quorix::RuntimeFolders::systemRoot().c_str());
             return ExitInitFailed;
         }
         return ExitAlreadyRunning;

@@ -147,6 +147,11 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool isLink(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 bool renameFile(const std::string& from, const std::string& to, bool replace) {
     if (replace) {
         if (::rename(from.c_str(), to.c_str()) == 0)
@@ -224,11 +229,16 @@ bool syncDirectory(const std::string& directory) {
     return folder.valid() && ::fsync(folder.get()) == 0;
 }
 
-bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership) {
+bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership,
+                          std::size_t maxBytes) {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
+    if (static_cast<std::uint64_t>(status.st_size) > maxBytes) {
+        errno = EFBIG;
+        return false;
+    }
     ownership.ownerId = status.st_uid;
     ownership.modified = status.st_mtime;
     text.clear();
@@ -237,6 +247,11 @@ bool readWithoutFollowing(const std::string& path, std::string& text, FileOwners
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            return false;
+        }
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(got) > maxBytes) {
+            errno = EFBIG;
             return false;
         }
         text.append(buffer, static_cast<std::size_t>(got));

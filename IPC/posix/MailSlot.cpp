@@ -1,13 +1,13 @@
-// POSIX half of the mailslot: Unix datagram sockets in the shared runtime folder.
+// POSIX half of the mailslot: Unix datagram sockets in the runtime folders.
 #include "IPC/MailSlot.h"
 
-#include "File/PlatformPaths.h"
 #include "IPC/IPCException.h"
 #include "IPC/posix/SocketAddress.h"
+#include "System/RuntimeFolders.h"
 #include "System/StringUtils.h"
-#include "Time/Timer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -20,8 +20,11 @@ namespace Quorix {
 
 namespace {
 
-constexpr mode_t receiverMode = 0666; // any local account may send
-constexpr int lockAttempts = 2000;    // about two seconds
+constexpr mode_t systemReceiverMode = 0666; // any local account may send
+constexpr mode_t userReceiverMode = 0600;   // the account's folder is closed to others anyway
+// The kernel queues few datagrams per receiver (net.unix.max_dgram_qlen): a burst waits for
+// room this long before the send fails.
+constexpr int sendWaitMilliseconds = 2000;
 
 std::string systemText(int error) {
     std::string text = std::strerror(error);
@@ -52,14 +55,27 @@ bool receiverAlive(const sockaddr_un& address) {
     throw IPCException(IPCException::IC_CANNOT_CREATE_COMM, std::to_string(error), QUORIX_HERE);
 }
 
+// Waits for room in the receiver's queue until the deadline; a connected datagram socket is
+// writable once the receiver has drained some.
+bool waitForRoom(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd waiting{fd, POLLOUT, 0};
+    return ::poll(&waiting, 1, static_cast<int>(left.count())) >= 0;
+}
+
 } // namespace
 
-MailSlot::MailSlot(int role, const std::string& name)
-    : IPC(role), name_(safeName(name)), senderLock_("Quorix_MailSlot") {
-    const std::string folder = PlatformPaths::sharedRuntimeFolder("mailslot");
+MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId)
+    : IPC(role), name_(safeName(name)), userId_(userId) {
+    const std::string folder =
+        userId ? RuntimeFolders::userFolder(*userId, "mailslot", role == IPC_RECEIVER)
+               : RuntimeFolders::systemFolder("mailslot");
     if (folder.empty())
-        cannotCreate(errno);
-    path_ = folder + PlatformPaths::separator() + name_;
+        cannotCreate(errno ? errno : EACCES);
+    path_ = folder + "/" + name_;
     if (role_ == IPC_RECEIVER)
         createReceiver();
 }
@@ -94,7 +110,7 @@ void MailSlot::createReceiver() {
         cannotCreate(errno);
     const int on = 1;
     if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path_.c_str(), receiverMode) != 0 ||
+        ::chmod(path_.c_str(), userId_ ? userReceiverMode : systemReceiverMode) != 0 ||
         ::setsockopt(handle_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         const int error = errno;
         closeHandle();
@@ -121,24 +137,24 @@ void MailSlot::send(const std::string& text) {
         throw IPCException(IPCException::IC_NOT_SENDER, name_, QUORIX_HERE);
     if (handle_ < 0)
         openSender();
-    // The kernel keeps a datagram whole, so the shared lock only orders the senders: a holder
-    // that hangs delays a send by two seconds at most, never stops it.
-    bool locked = false;
-    for (int attempt = 0; attempt < lockAttempts && !(locked = senderLock_.lock()); ++attempt)
-        Timer::sleep(1);
     const std::string datagram = text + '\0';
-    const bool sent = ::send(handle_, datagram.data(), datagram.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size());
-    const int error = errno;
-    if (locked)
-        senderLock_.unlock();
-    if (!sent) {
-        closeHandle();
-        std::string message = "Error " + std::to_string(error);
-        if (error == ENETUNREACH)
-            message += " - No network";
-        throw IPCException(IPCException::IC_CANNOT_SEND, message, QUORIX_HERE);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMilliseconds);
+    int error = 0;
+    for (;;) {
+        if (::send(handle_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(datagram.size()))
+            return;
+        error = errno;
+        if (error != EINTR && ((error != EAGAIN && error != EWOULDBLOCK) ||
+                               !waitForRoom(handle_, deadline)))
+            break;
     }
+    closeHandle();
+    std::string message = "Error " + std::to_string(error);
+    if (error == ENETUNREACH)
+        message += " - No network";
+    throw IPCException(IPCException::IC_CANNOT_SEND, message, QUORIX_HERE);
 }
 
 void MailSlot::receive(std::vector<std::string>& messages) {

@@ -1,9 +1,10 @@
-// POSIX half of the named pipe: Unix stream sockets in the shared runtime folder.
+// POSIX half of the named pipe: Unix stream sockets in the system's pipe folder.
 #include "IPC/NamedPipe.h"
 
-#include "File/PlatformPaths.h"
 #include "IPC/posix/SocketAddress.h"
+#include "System/RuntimeFolders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -17,13 +18,28 @@ namespace Quorix {
 namespace {
 
 constexpr int writeTimeoutMilliseconds = 5000;
+constexpr mode_t listenerMode = 0600; // only the service's own account (root) connects
 
 bool addressOf(const std::string& name, sockaddr_un& address, std::string& path) {
-    const std::string folder = PlatformPaths::sharedRuntimeFolder("pipe");
+    const std::string folder = RuntimeFolders::systemFolder("pipe");
     if (folder.empty() || name.empty() || name.find('/') != std::string::npos)
         return false;
-    path = folder + PlatformPaths::separator() + name;
+    path = folder + "/" + name;
     return unixSocketAddress(path, address);
+}
+
+// The listener's account as the kernel saw it at listen(): root, or the client's own account.
+bool trustedPeer(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+           (peer.uid == 0 || peer.uid == ::geteuid());
+}
+
+// A blocking connect to a listener with a full backlog waits as long as the send time-out.
+void limitConnect(int fd, int timeoutMilliseconds) {
+    timeval limit{timeoutMilliseconds / 1000, (timeoutMilliseconds % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 bool waitFor(int fd, short events, int timeoutMilliseconds) {
@@ -40,27 +56,47 @@ PipeConnection::~PipeConnection() {
     ::close(fd_);
 }
 
-std::unique_ptr<PipeConnection> PipeConnection::connect(const std::string& name, int& error) {
+std::unique_ptr<PipeConnection> PipeConnection::connect(const std::string& name, int& error,
+                                                        int timeoutMilliseconds) {
     sockaddr_un address;
     std::string path;
     if (!addressOf(name, address, path)) {
         error = ENAMETOOLONG;
         return nullptr;
     }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0)
+        limitConnect(fd, timeoutMilliseconds);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = errno;
         if (fd >= 0)
             ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<PipeConnection>(new PipeConnection(fd));
+    if (!trustedPeer(fd)) {
+        ::close(fd);
+        error = EPERM;
+        return nullptr;
+    }
+    std::unique_ptr<PipeConnection> connection(new PipeConnection(fd));
+    connection->deadline_ = deadline;
+    return connection;
+}
+
+int PipeConnection::millisecondsLeft(int fallback) const {
+    if (!deadline_)
+        return fallback;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), fallback)) : 0;
 }
 
 bool PipeConnection::write(const std::string& text, int& error) {
     std::size_t done = 0;
     while (done < text.size()) {
-        if (!waitFor(fd_, POLLOUT, writeTimeoutMilliseconds)) {
+        if (!waitFor(fd_, POLLOUT, millisecondsLeft(writeTimeoutMilliseconds))) {
             error = ETIMEDOUT;
             return false;
         }
@@ -79,7 +115,7 @@ bool PipeConnection::write(const std::string& text, int& error) {
 bool PipeConnection::read(std::string& text, std::size_t maxBytes, int timeoutMilliseconds,
                           int& error) {
     text.clear();
-    if (!waitFor(fd_, POLLIN, timeoutMilliseconds)) {
+    if (!waitFor(fd_, POLLIN, millisecondsLeft(timeoutMilliseconds))) {
         error = ETIMEDOUT;
         return false;
     }
@@ -95,6 +131,23 @@ bool PipeConnection::read(std::string& text, std::size_t maxBytes, int timeoutMi
     return true;
 }
 
+bool PipeConnection::readToEnd(std::string& text, std::size_t maxBytes, int& error) {
+    constexpr int unbounded = 1 << 30;
+    text.clear();
+    std::string block;
+    for (;;) {
+        if (!read(block, maxBytes - std::min(maxBytes, text.size()) + 1, unbounded, error))
+            return false;
+        if (block.empty())
+            return true;
+        text += block;
+        if (text.size() > maxBytes) {
+            error = EMSGSIZE;
+            return false;
+        }
+    }
+}
+
 PipeListener::PipeListener(const std::string& name) {
     sockaddr_un address;
     if (!addressOf(name, address, path_)) {
@@ -104,7 +157,7 @@ PipeListener::PipeListener(const std::string& name) {
     struct stat existing {};
     if (::lstat(path_.c_str(), &existing) == 0) {
         int ignored = 0;
-        if (!S_ISSOCK(existing.st_mode) || PipeConnection::connect(name, ignored)) {
+        if (!S_ISSOCK(existing.st_mode) || PipeConnection::connect(name, ignored, 1000)) {
             error_ = "another listener has the name";
             path_.clear();
             return;
@@ -113,7 +166,7 @@ PipeListener::PipeListener(const std::string& name) {
     }
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd_, 16) != 0) {
+        ::chmod(path_.c_str(), listenerMode) != 0 || ::listen(fd_, 16) != 0) {
         error_ = std::strerror(errno);
         if (fd_ >= 0)
             ::close(fd_);

@@ -124,7 +124,7 @@ bool executable(Handle handle, std::string& path, int& error) {
     return true;
 }
 
-bool owner(Handle handle, std::string& user, int& error) {
+bool owner(Handle handle, std::string& user, unsigned& userId, int& error) {
     std::string status;
     if (!readText(static_cast<int>(handle), "status", status, error))
         return false;
@@ -133,6 +133,7 @@ bool owner(Handle handle, std::string& user, int& error) {
         error = EINVAL;
         return false;
     }
+    userId = *uid;
     user = accountName(*uid);
     return true;
 }

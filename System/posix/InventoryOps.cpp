@@ -96,6 +96,15 @@ unsigned getUserId() {
     return ::geteuid();
 }
 
+std::optional<unsigned> getUserIdOf(const std::string& account) {
+    std::vector<char> buffer(1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    return found ? std::optional<unsigned>(found->pw_uid) : std::nullopt;
+}
+
 std::vector<std::string> getLocalGroups() {
     std::lock_guard<std::mutex> hold(databaseGuard);
     std::vector<std::string> groups;

@@ -1,7 +1,7 @@
-// POSIX half of the named lock: flock on $QUORIX_RUNTIME_DIR/lock/NAME.
+// POSIX half of the named lock: flock on a lock file in a runtime folder.
 #include "System/NamedMutex.h"
 
-#include "File/PlatformPaths.h"
+#include "System/RuntimeFolders.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,42 +13,85 @@ namespace Quorix::NamedMutex {
 
 namespace {
 
-constexpr mode_t lockFileMode = 0666;
+constexpr mode_t lockFileMode = 0600;
+// A holder that removes the file as it leaves sends a waiter back to the name; more than a few
+// rounds means someone keeps swapping the file.
+constexpr int openRounds = 8;
 
-// The lock folder is shared by every account: never follow a planted link, and open an existing
-// lock file without O_CREAT, which protected_regular refuses for other users' files in sticky
-// folders.
-int openLockFile(const std::string& path) {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path.c_str(), flags);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, lockFileMode);
-        if (fd >= 0) {
-            ::fchmod(fd, lockFileMode); // every account must be able to take the lock
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
+std::string pathOf(const std::string& name, std::optional<unsigned> userId) {
+    // The account's own agents make its folder; others only use it.
+    const std::string folder =
+        userId ? RuntimeFolders::userFolder(*userId, "lock", *userId == ::geteuid())
+               : RuntimeFolders::systemFolder("lock");
+    if (folder.empty() || name.empty())
+        return {};
+    return folder + "/" + name;
+}
+
+bool ownedAsExpected(const struct stat& info, std::optional<unsigned> userId) {
+    return info.st_uid == ::geteuid() || (userId && info.st_uid == *userId);
+}
+
+// A lock file of another account (planted while an older installation left the folder open to
+// everyone) is replaced, and one that others may open is closed: flock needs only read access.
+int openExisting(const std::string& path, std::optional<unsigned> userId) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
     }
-    return -1;
+    if (!S_ISREG(info.st_mode) || !ownedAsExpected(info, userId)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = ENOENT;
+        return -1;
+    }
+    if ((info.st_mode & 07777) != lockFileMode)
+        ::fchmod(fd, lockFileMode);
+    return fd;
+}
+
+int openLockFile(const std::string& path, std::optional<unsigned> userId) {
+    int fd = openExisting(path, userId);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, lockFileMode);
+    if (fd < 0)
+        return errno == EEXIST ? openExisting(path, userId) : -1;
+    ::fchmod(fd, lockFileMode);
+    if (userId && *userId != ::geteuid())
+        ::fchown(fd, *userId, static_cast<gid_t>(-1));
+    return fd;
+}
+
+// The locked file is still the one at the path: no holder removed it in between.
+bool stillAtPath(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 } // namespace
 
-Handle tryAcquire(const std::string& name) {
-    const std::string folder = PlatformPaths::sharedRuntimeFolder("lock");
-    if (folder.empty() || name.empty())
+Handle tryAcquire(const std::string& name, std::optional<unsigned> userId) {
+    const std::string path = pathOf(name, userId);
+    if (path.empty())
         return none;
-    const int fd = openLockFile(folder + PlatformPaths::separator() + name);
-    if (fd < 0)
-        return none;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (int round = 0; round < openRounds; ++round) {
+        const int fd = openLockFile(path, userId);
+        if (fd < 0)
+            return none;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return none;
+        }
+        if (stillAtPath(fd, path))
+            return fd;
         ::close(fd);
-        return none;
     }
-    return fd;
+    return none;
 }
 
 bool release(Handle handle) {
@@ -59,6 +102,15 @@ bool release(Handle handle) {
         return false;
     ::close(fd);
     return true;
+}
+
+bool releaseAndRemove(Handle handle, const std::string& name, std::optional<unsigned> userId) {
+    if (handle == none)
+        return false;
+    const std::string path = pathOf(name, userId);
+    if (!path.empty() && stillAtPath(static_cast<int>(handle), path))
+        ::unlink(path.c_str());
+    return release(handle);
 }
 
 } // namespace Quorix::NamedMutex

@@ -47,14 +47,18 @@ std::string numberText(double value) {
 
 } // namespace
 
-std::pair<std::string, int> splitInstance(const std::string& instance) {
-    const auto hash = instance.rfind('#');
-    if (hash == std::string::npos)
-        return {instance, 0};
-    const std::string number = instance.substr(hash + 1);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
-        return {instance, 0};
-    return {instance.substr(0, hash), std::atoi(number.c_str())};
+std::optional<std::pair<std::string, int>> splitInstance(const std::string& instance) {
+    const auto colon = instance.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    const std::string number = instance.substr(colon + 1);
+    if (number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int pid = std::atoi(number.c_str());
+    if (pid <= 0)
+        return std::nullopt;
+    return std::make_pair(instance.substr(0, colon), pid);
 }
 
 CounterService::CounterService(Reader reader, std::function<std::int64_t()> clockMilliseconds,
@@ -96,31 +100,32 @@ std::string CounterService::answer(const std::string& request) {
 CounterService CounterService::forThisMachine() {
     const auto reader = [](const std::string& instance, bool cpu,
                            bool& readable) -> std::optional<Reading> {
-        const auto [name, index] = splitInstance(lowerCopy(instance));
-        int seen = 0;
-        for (const int pid : ProcessSystem::listIds()) {
-            ProcessSystem::Handle handle = ProcessSystem::none;
-            int error = 0;
-            if (ProcessSystem::open(pid, handle, error) != ProcessSystem::OpenResult::Opened)
-                continue;
-            std::string executable, text;
-            const bool named =
-                ProcessSystem::executable(handle, executable, error) && stemOf(executable) == name;
-            if (!named || seen++ != index) {
-                ProcessSystem::close(handle);
-                continue;
-            }
-            const bool read = ProcessSystem::readFile(handle, cpu ? "stat" : "io", text);
-            ProcessSystem::close(handle);
-            const auto value =
-                read ? (cpu ? ProcText::cpuTicks(text) : ProcText::ioBytes(text)) : std::nullopt;
-            if (!value) {
-                readable = false;
-                return std::nullopt;
-            }
-            return Reading{pid, *value};
+        const auto named = splitInstance(lowerCopy(instance));
+        if (!named) {
+            readable = false;
+            return std::nullopt;
         }
-        return std::nullopt;
+        const auto& [name, pid] = *named;
+        ProcessSystem::Handle handle = ProcessSystem::none;
+        int error = 0;
+        const auto opened = ProcessSystem::open(pid, handle, error);
+        if (opened != ProcessSystem::OpenResult::Opened) {
+            readable = opened != ProcessSystem::OpenResult::Lost;
+            return std::nullopt;
+        }
+        std::string executable, text;
+        // A pid taken over by another program is not the instance that was asked for.
+        const bool same =
+            ProcessSystem::executable(handle, executable, error) && stemOf(executable) == name;
+        const bool read = same && ProcessSystem::readFile(handle, cpu ? "stat" : "io", text);
+        ProcessSystem::close(handle);
+        const auto value =
+            read ? (cpu ? ProcText::cpuTicks(text) : ProcText::ioBytes(text)) : std::nullopt;
+        if (!value) {
+            readable = false;
+            return std::nullopt;
+        }
+        return Reading{pid, *value};
     };
     return CounterService(reader, Clock::tickMilliseconds, ::sysconf(_SC_CLK_TCK));
 }

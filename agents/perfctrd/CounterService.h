@@ -9,9 +9,9 @@
 namespace Quorix {
 
 // The counter service's answers. A request names a counter path
-// "\\host\Process(name#k)\counter": the instance is the k-th process (from 0, in ascending pid
-// order) whose executable file name without extension is "name", compared without regard to
-// case. The first request for a path answers "ADDED" and starts counting; later ones answer the
+// "\\host\Process(name:pid)\counter": the instance is the process of that pid, provided its
+// executable file name without extension is "name" (compared without regard to case), else the
+// answer is "ERR". The first request for a path answers "ADDED" and starts counting; later ones answer the
 // value since the previous request: "% Processor Time" in percent of one core, "IO Data
 // Bytes/sec" in bytes read and written per second. An ended process gives "TERM", anything
 // that cannot be read "ERR".
@@ -48,7 +48,7 @@ private:
     std::map<std::string, Baseline> baselines_;
 };
 
-// "name#k" gives name and k; a name without '#' (or with text that is no number after it) k 0.
-std::pair<std::string, int> splitInstance(const std::string& instance);
+// "name:pid" gives name and pid; nothing without a name or a positive decimal pid.
+std::optional<std::pair<std::string, int>> splitInstance(const std::string& instance);
 
 } // namespace Quorix

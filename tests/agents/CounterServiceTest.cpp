@@ -25,10 +25,10 @@ TEST(CounterService, AddedThenRatesThenTerm) {
         },
         [&] { return now; }, 100);
 
-    const std::string cpu = request("\\\\ws12\\Process(cad#1)\\% Processor Time");
-    const std::string io = request("\\\\ws12\\Process(cad#1)\\IO Data Bytes/sec");
+    const std::string cpu = request("\\\\ws12\\Process(cad:42)\\% Processor Time");
+    const std::string io = request("\\\\ws12\\Process(cad:42)\\IO Data Bytes/sec");
     EXPECT_EQ(service.answer(cpu), "ADDED");
-    EXPECT_EQ(askedInstance, "cad#1");
+    EXPECT_EQ(askedInstance, "cad:42");
     EXPECT_EQ(service.answer(io), "ADDED");
     now += 2000;
     reading = CounterService::Reading{42, 600}; // 100 ticks in 2 s at 100 ticks a second
@@ -45,9 +45,12 @@ TEST(CounterService, AddedThenRatesThenTerm) {
 }
 
 TEST(CounterService, InstanceNames) {
-    EXPECT_EQ(splitInstance("app"), (std::pair<std::string, int>{"app", 0}));
-    EXPECT_EQ(splitInstance("app#2"), (std::pair<std::string, int>{"app", 2}));
-    EXPECT_EQ(splitInstance("c#sharp"), (std::pair<std::string, int>{"c#sharp", 0}));
+    using Named = std::optional<std::pair<std::string, int>>;
+    EXPECT_EQ(splitInstance("app:42"), (Named{{"app", 42}}));
+    EXPECT_EQ(splitInstance("solver.2023:7"), (Named{{"solver.2023", 7}}));
+    EXPECT_EQ(splitInstance("a:b:9"), (Named{{"a:b", 9}}));
+    for (const char* invalid : {"app", "app:", ":42", "app:0", "app:-3", "app:4x", "app:9999999999"})
+        EXPECT_EQ(splitInstance(invalid), std::nullopt) << invalid;
 }
 
 } // namespace

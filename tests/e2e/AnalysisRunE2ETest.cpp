@@ -98,7 +98,7 @@ TEST_F(AnalysisRunE2E, RegistersMatchesAndReportsTheProcesses) {
         firstRun, std::regex("run 1 with an interval of 300 seconds examined 5 processes")));
 
     // Second run: the cad processes are on IRQ since 100 s, within their 900 s window.
-    std::ofstream(install / "tmp/cold.status") << cad1 << "\t2\t" << now - 100 << "\n"
+    std::ofstream(install / "state/cold.status") << cad1 << "\t2\t" << now - 100 << "\n"
                                                << cad2 << "\t2\t" << now - 100 << "\n"
                                                << view1 << "\t0\t" << now - 100 << "\n";
     ASSERT_EQ(torvane().exitCode, 0) << debugLog();
@@ -110,7 +110,7 @@ TEST_F(AnalysisRunE2E, RegistersMatchesAndReportsTheProcesses) {
         secondRun.find("EXE status of " + matched + "/view (" + std::to_string(view2) + ") is OK"),
         std::string::npos)
         << secondRun;
-    EXPECT_EQ(install.read("tmp/cold.status").find(std::to_string(view1) + "\t"),
+    EXPECT_EQ(install.read("state/cold.status").find(std::to_string(view1) + "\t"),
               std::string::npos);
 
     const std::string log = freezeLog();
@@ -144,7 +144,7 @@ TEST_F(AnalysisRunE2E, InterruptDuringTheWaitFinishesTheRunWithCode10) {
     const auto result = QuorixTest::waitForProgram(pid, output);
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_NE(debugLog().find("EXECUTING DISABLE ALGORITHM"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(install.path() / "tmp/cold.status"));
+    EXPECT_TRUE(std::filesystem::exists(install.path() / "state/cold.status"));
 }
 
 } // namespace

@@ -36,7 +36,7 @@ protected:
         for (const char* name : {"cad", "solver", "view"})
             pids[name] = children.startCopyOfSleep(apps + "/" + name);
         // Idle for two hours already, as the states of earlier runs would say.
-        std::ofstream status(install / "tmp/cold.status");
+        std::ofstream status(install / "state/cold.status");
         for (const auto& [name, pid] : pids)
             status << pid << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
     }
@@ -49,7 +49,7 @@ protected:
 
     // The state and since columns of a process in the saved status.
     std::pair<int, int> savedState(int pid) {
-        std::ifstream file(install / "tmp/cold.status");
+        std::ifstream file(install / "state/cold.status");
         int filePid = 0, state = -1, since = 0;
         while (file >> filePid >> state >> since)
             if (filePid == pid)

@@ -63,7 +63,7 @@ TEST_F(TorvaneExit, SampleSetupRunsAndLogs) {
         << log;
     EXPECT_NE(log.find("Application Torvane has finished."), std::string::npos);
     EXPECT_TRUE(
-        std::filesystem::exists(install.path() / "tmp/cold.status")); // saved at the end of the run
+        std::filesystem::exists(install.path() / "state/cold.status")); // saved at the end of the run
     // The start-up log ends where the configured folder takes over.
     EXPECT_NE(
         startupLog().find("Log file moved to \"" + (install / "log/TorvaneDebugLog.log") + "\""),
@@ -126,7 +126,7 @@ TEST_F(TorvaneExit, BrokenRulesFileStopsTheStart) {
     EXPECT_EQ(torvane({}).exitCode, 2);
     EXPECT_NE(debugLog().find("(21.25.14) Line 3 of"), std::string::npos) << debugLog();
     EXPECT_NE(debugLog().find("(21.25.03)"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(install.path() / "tmp/cold.status"));
+    EXPECT_FALSE(std::filesystem::exists(install.path() / "state/cold.status"));
 }
 
 TEST_F(TorvaneExit, SecondInstanceEndsWith21UntilTheHolderDies) {

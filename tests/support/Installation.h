@@ -17,10 +17,11 @@ public:
     Installation() {
         namespace fs = std::filesystem;
         for (const char* folder :
-             {"etc/LogMessages", "tmp", "log", "startup", "opt/bin", "registry", "run"})
+             {"etc/LogMessages", "tmp", "log", "startup", "opt/bin", "registry", "run", "user", "state"})
             fs::create_directories(path() / folder);
         ::setenv("QUORIX_REGISTRY", (*this / "registry").c_str(), 1);
         ::setenv("QUORIX_RUNTIME_DIR", (*this / "run").c_str(), 1);
+        ::setenv("QUORIX_USER_RUNTIME_ROOT", (*this / "user").c_str(), 1);
         for (const auto& entry : fs::directory_iterator(std::string(SOURCE_ETC) + "/LogMessages"))
             fs::copy_file(entry.path(), path() / "etc/LogMessages" / entry.path().filename());
         for (const char* sample : {"counternames.map", "torvane.rules", "primetime.txt"})
@@ -34,6 +35,7 @@ public:
     ~Installation() {
         ::unsetenv("QUORIX_REGISTRY");
         ::unsetenv("QUORIX_RUNTIME_DIR");
+        ::unsetenv("QUORIX_USER_RUNTIME_ROOT");
     }
 
     void setRegistry(const std::string& name, const std::string& type, const std::string& value) {
@@ -64,6 +66,7 @@ private:
         std::string text = readFile(std::string(SOURCE_ETC) + "/torvane.conf");
         replaceAll(text, "/etc/quorix", (*this / "etc"));
         replaceAll(text, "/var/tmp/quorix", (*this / "tmp"));
+        replaceAll(text, "/var/lib/quorix", (*this / "state"));
         replaceAll(text, "/var/log/quorix", (*this / "log"));
         replaceAll(text, "/opt/quorix", (*this / "opt"));
         return text;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "IPC/IPCServer.h"
+#include "System/InventoryOps.h"
 
 #include <array>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace QuorixTest {
 
@@ -16,12 +19,14 @@ public:
     using Message = std::array<std::string, 4>;
 
     explicit StandInHostAgent(const std::string& user)
-        : server_("Vigilo_" + user, Quorix::CountedHandle<Quorix::Logger>(),
-                  [this](const std::string& command, const std::string& field2,
-                         const std::string& field3, const std::string& field4) {
-                      std::lock_guard<std::mutex> hold(guard_);
-                      messages_.push_back({command, field2, field3, field4});
-                  }) {}
+        : server_(
+              "Vigilo_" + user, Quorix::CountedHandle<Quorix::Logger>(),
+              [this](const std::string& command, const std::string& field2,
+                     const std::string& field3, const std::string& field4) {
+                  std::lock_guard<std::mutex> hold(guard_);
+                  messages_.push_back({command, field2, field3, field4});
+              },
+              Quorix::InventoryOps::getUserIdOf(user).value_or(::geteuid())) {}
 
     std::vector<Message> messages() {
         std::lock_guard<std::mutex> hold(guard_);

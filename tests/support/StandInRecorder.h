@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IPC/IPCServer.h"
+#include "System/InventoryOps.h"
 #include "System/Monopoly.h"
 #include "System/StringUtils.h"
 
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace QuorixTest {
 
 // Stands in for a user's activity recorder: takes the monitor's registrations on its mailslot
-// and writes the data file at once, with the text the test chooses for the process, under
-// the lock named after the data file.
+// in the user's own folder and writes the data file at once, with the text the test chooses for
+// the process, under the lock named after the data file in the user's lock folder.
 class StandInRecorder {
 public:
     struct Request {
@@ -24,11 +27,13 @@ public:
     using Content = std::function<std::string(int pid)>;
 
     StandInRecorder(const std::string& user, Content content)
-        : content_(std::move(content)),
-          server_("Recorder_" + user, Quorix::CountedHandle<Quorix::Logger>(),
-                  [this](const std::string& command, const std::string& dataFile,
-                         const std::string& text,
-                         const std::string&) { received(command, dataFile, text); }) {}
+        : content_(std::move(content)), userId_(accountId(user)),
+          server_(
+              "Recorder_" + user, Quorix::CountedHandle<Quorix::Logger>(),
+              [this](const std::string& command, const std::string& dataFile,
+                     const std::string& text,
+                     const std::string&) { received(command, dataFile, text); },
+              userId_) {}
 
     std::vector<Request> requests() {
         std::lock_guard<std::mutex> hold(guard_);
@@ -47,14 +52,22 @@ private:
         std::string rest = text;
         Quorix::splitHead(rest, ',');
         const int pid = std::atoi(Quorix::splitHead(rest, ',').c_str());
-        Quorix::Monopoly lock(dataFile);
-        while (!lock.lock())
+        Quorix::Monopoly lock(dataFile, userId_);
+        for (int attempt = 0; attempt < 500 && !lock.lock(); ++attempt)
             ::usleep(10000);
+        if (!lock.isLocked())
+            return;
         std::ofstream(dataFile) << content_(pid);
         lock.unlock();
     }
 
+    // The account's id, or this process's own for a name that is no account.
+    static unsigned accountId(const std::string& user) {
+        return Quorix::InventoryOps::getUserIdOf(user).value_or(::geteuid());
+    }
+
     Content content_;
+    unsigned userId_;
     std::mutex guard_;
     std::vector<Request> requests_;
     Quorix::IPCServer server_;

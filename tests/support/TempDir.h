@@ -28,11 +28,19 @@ private:
     std::filesystem::path path_;
 };
 
-// Points QUORIX_RUNTIME_DIR at a fresh folder for the life of the object.
+// Points QUORIX_RUNTIME_DIR and QUORIX_USER_RUNTIME_ROOT at fresh folders for the life of the
+// object.
 class RuntimeDir : public TempDir {
 public:
-    RuntimeDir() { ::setenv("QUORIX_RUNTIME_DIR", (*this / "run").c_str(), 1); }
-    ~RuntimeDir() { ::unsetenv("QUORIX_RUNTIME_DIR"); }
+    RuntimeDir() {
+        ::setenv("QUORIX_RUNTIME_DIR", (*this / "run").c_str(), 1);
+        std::filesystem::create_directory(path() / "user");
+        ::setenv("QUORIX_USER_RUNTIME_ROOT", (*this / "user").c_str(), 1);
+    }
+    ~RuntimeDir() {
+        ::unsetenv("QUORIX_RUNTIME_DIR");
+        ::unsetenv("QUORIX_USER_RUNTIME_ROOT");
+    }
 };
 
 } // namespace QuorixTest

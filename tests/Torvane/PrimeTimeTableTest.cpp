@@ -1,4 +1,4 @@
-#include "Time/PrimeTimeTable.h"
+#include "Torvane/PrimeTimeTable.h"
 
 #include "support/TempDir.h"
 

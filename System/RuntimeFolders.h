@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Where the system keeps what other local accounts must not touch. The system folders (the
+// monitor's locks, its sockets and the counter service) lie in the runtime root owned by root,
+// which no other account may write; a user's receivers and the locks shared with that user's
+// agents lie in the user's own runtime folder, which no other account may enter.
+namespace Quorix::RuntimeFolders {
+
+// $QUORIX_RUNTIME_DIR, else /run/quorix.
+std::string systemRoot();
+// $QUORIX_USER_RUNTIME_ROOT/<uid>/quorix, else /run/user/<uid>/quorix.
+std::string userRoot(unsigned userId);
+// The monitor's own state when the configuration names no folder.
+std::string defaultStateDirectory();
+
+// The system root's subfolder NAME ("lock", "mailslot", "pipe"), made mode 0755 when missing.
+// A folder that other accounts may write (an older installation's) is closed to 0755 and
+// listed by closedFolders. Empty when it cannot be had. Checked once per process.
+std::string systemFolder(const std::string& name);
+
+// The account's subfolder NAME. With create (the account's own agents) missing folders are made
+// mode 0700. Empty unless every level from <uid> down is a real folder of that account (or of
+// root) that no other account may write.
+std::string userFolder(unsigned userId, const std::string& name, bool create);
+
+// A folder for state no other account may write: made mode 0755 when missing, closed to 0755
+// when others may write it. False when it is no folder, or belongs to another account.
+bool ensurePrivateFolder(const std::string& path);
+
+// The folders that were writable by other accounts and have been closed since the start.
+std::vector<std::string> closedFolders();
+
+} // namespace Quorix::RuntimeFolders

@@ -1,0 +1,112 @@
+// POSIX half of the runtime folders.
+#include "System/RuntimeFolders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quorix::RuntimeFolders {
+
+namespace {
+
+constexpr mode_t systemFolderMode = 0755;
+constexpr mode_t userFolderMode = 0700;
+constexpr mode_t othersWrite = S_IWGRP | S_IWOTH;
+
+std::mutex folderGuard;
+std::set<std::string> checkedFolders; // a run makes and checks each folder once
+std::vector<std::string> closed;
+
+std::string environmentOr(const char* name, const char* fallback) {
+    const char* configured = std::getenv(name);
+    return configured && *configured ? configured : fallback;
+}
+
+// mkdir is subject to the umask, so a folder we just made gets its mode again.
+bool makeFolder(const std::string& path, mode_t mode) {
+    return ::mkdir(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+bool ensureOwnFolder(const std::string& path) {
+    if (makeFolder(path, systemFolderMode))
+        return true;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return false;
+    if ((info.st_mode & othersWrite) == 0)
+        return true;
+    if (::chmod(path.c_str(), systemFolderMode) != 0)
+        return false;
+    closed.push_back(path);
+    return true;
+}
+
+bool isPrivateTo(const std::string& path, unsigned userId) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_uid == userId || info.st_uid == 0) && (info.st_mode & othersWrite) == 0;
+}
+
+bool ensureUserLevel(const std::string& path, unsigned userId, bool create) {
+    if (create && ::mkdir(path.c_str(), userFolderMode) == 0)
+        ::chmod(path.c_str(), userFolderMode);
+    return isPrivateTo(path, userId);
+}
+
+} // namespace
+
+std::string systemRoot() {
+    return environmentOr("QUORIX_RUNTIME_DIR", "/run/quorix");
+}
+
+std::string userRoot(unsigned userId) {
+    return environmentOr("QUORIX_USER_RUNTIME_ROOT", "/run/user") + "/" + std::to_string(userId) +
+           "/quorix";
+}
+
+std::string defaultStateDirectory() {
+    return "/var/lib/quorix";
+}
+
+std::string systemFolder(const std::string& name) {
+    const std::string root = systemRoot();
+    const std::string folder = root + "/" + name;
+    const std::lock_guard<std::mutex> hold(folderGuard);
+    if (checkedFolders.contains(folder))
+        return folder;
+    if (!ensureOwnFolder(root) || !ensureOwnFolder(folder))
+        return {};
+    checkedFolders.insert(folder);
+    return folder;
+}
+
+std::string userFolder(unsigned userId, const std::string& name, bool create) {
+    const std::string account =
+        environmentOr("QUORIX_USER_RUNTIME_ROOT", "/run/user") + "/" + std::to_string(userId);
+    const std::string folder = userRoot(userId) + "/" + name;
+    const std::lock_guard<std::mutex> hold(folderGuard);
+    if (checkedFolders.contains(folder))
+        return folder;
+    for (const std::string& level : {account, userRoot(userId), folder})
+        if (!ensureUserLevel(level, userId, create))
+            return {};
+    checkedFolders.insert(folder);
+    return folder;
+}
+
+bool ensurePrivateFolder(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(folderGuard);
+    return ensureOwnFolder(path);
+}
+
+std::vector<std::string> closedFolders() {
+    const std::lock_guard<std::mutex> hold(folderGuard);
+    return closed;
+}
+
+} // namespace Quorix::RuntimeFolders
