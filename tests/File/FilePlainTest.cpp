@@ -58,6 +58,15 @@ TEST_F(FilePlainTest, OpenRefusesWhatCannotWork) {
     EXPECT_EQ(failureCode([&] { file.readLine(); }), FileException::FL_IS_CLOSED);
 }
 
+TEST_F(FilePlainTest, NewFileWhoseCopyCannotBeMadeCannotBeOpened) {
+    std::filesystem::create_directory(target + ".tmp");
+    FilePlain file(target);
+    EXPECT_EQ(failureCode([&] { file.open(FilePlain::WRITE); }), FileException::FL_CANNOT_OPEN);
+    EXPECT_EQ(lastMessage, target);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target + ".lock"));
+}
+
 TEST_F(FilePlainTest, WritingReplacesTheTargetOnClose) {
     put(target, "old\n");
     FilePlain file(target);
