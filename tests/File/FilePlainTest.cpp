@@ -1,6 +1,7 @@
 #include "File/FilePlain.h"
 #include "File/FileException.h"
 
+#include "support/FeedingFifo.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,20 @@ TEST_F(FilePlainTest, NewFileWhoseCopyCannotBeMadeCannotBeOpened) {
     EXPECT_EQ(lastMessage, target);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_FALSE(std::filesystem::exists(target + ".lock"));
+}
+
+TEST_F(FilePlainTest, OnlyRegularFilesAreRead) {
+    const std::string fifo = folder / "fifo";
+    const QuorixTest::FeedingFifo fed(fifo, "read after a wait\n");
+    ASSERT_TRUE(fed.made());
+    const std::string directory = folder / "directory";
+    std::filesystem::create_directory(directory);
+    for (const std::string& path : {fifo, directory}) {
+        FilePlain file(path);
+        EXPECT_EQ(failureCode([&] { file.open(FilePlain::READ); }), FileException::FL_CANNOT_OPEN)
+            << path;
+        EXPECT_EQ(lastMessage, path);
+    }
 }
 
 TEST_F(FilePlainTest, WritingReplacesTheTargetOnClose) {
