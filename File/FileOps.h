@@ -86,7 +86,7 @@ bool readWithoutFollowing(const std::string& path, std::string& text, FileOwners
                           std::size_t maxBytes);
 
 // The stream behind BFile: mode as BFile's. Writing opens never follow a link; createExclusive
-// fails when the file exists.
+// fails when the file exists. A read-only open never waits and takes regular files only.
 std::FILE* openStream(const std::string& path, int mode, bool createExclusive,
                       int permissions = 0666);
 bool syncStream(std::FILE* stream);

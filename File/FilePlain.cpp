@@ -124,15 +124,15 @@ void FilePlain::takeLock(int flags) {
 void FilePlain::makeTemporaryCopy() {
     temporaryPath_ = path_ + ".tmp";
     FileOps::removeFile(temporaryPath_, true);
-    bool made = false;
     if (targetExistedBefore_) {
-        made = FileOps::copyFile(path_, temporaryPath_, false);
-    } else {
-        BFile empty;
-        made = empty.open(temporaryPath_, BFile::WRITE, true) && empty.close();
+        if (!FileOps::copyFile(path_, temporaryPath_, false))
+            throw FileException(FileException::FL_CANNOT_COPY, temporaryPath_, QUORIX_HERE);
+        return;
     }
-    if (!made)
-        throw FileException(FileException::FL_CANNOT_COPY, temporaryPath_, QUORIX_HERE);
+    // A new file has nothing to copy: a copy that cannot be made is a file that cannot be opened.
+    BFile empty;
+    if (!empty.open(temporaryPath_, BFile::WRITE, true) || !empty.close())
+        throw FileException(FileException::FL_CANNOT_OPEN, path_, QUORIX_HERE);
 }
 
 void FilePlain::discardTemporary() {

@@ -88,9 +88,11 @@ private:
     void restartIdleClocks(const MonitoredItem& item);
     int disableItem(const std::vector<int>& pids, const std::vector<std::string>& paths,
                     const std::string& user, const Application& application);
-    bool writeRequestLine(const std::string& text);
-    bool openRequestFile();
-    void writeLicenseLines(const std::string& user, const Application& application);
+    void addRequestLine(std::vector<std::string>& request, const std::string& text);
+    bool writeRequestFile(const std::vector<std::string>& request, const std::string& user,
+                          std::string& path);
+    void addLicenseLines(std::vector<std::string>& request, const std::string& user,
+                         const Application& application);
     int getLicenseUsage(int licenseManager, const std::string& feature,
                         const Application& application);
     std::string returnStatement(int licenseManager, const std::string& feature,
@@ -132,8 +134,6 @@ private:
     std::set<std::string> handledPidTexts_;
     std::string pidText_; // the sampled processes of the current item
     std::string patternText_;
-    BFile requestFile_;
-    std::string requestPath_;
     struct ItemFlags {
         bool missingData = false;
         bool onIrq = false;

@@ -2,6 +2,7 @@
 // action with the request file for the Disabler.
 #include "Torvane/FreezeAnalyzer.h"
 
+#include "File/BFile.h"
 #include "File/FileOps.h"
 #include "Logger/LogSettings.h"
 #include "System/StringUtils.h"
@@ -54,6 +55,18 @@ std::vector<int> runningPidsOf(const std::string& pidText, const MonitoredItem& 
             pids.push_back(pid);
     }
     return pids;
+}
+
+// "disable-<number>.request", the number from this process's id upwards. The file is made new:
+// a name that exists, as a file or as a link someone planted, is passed over.
+bool createRequestFile(BFile& file, const std::string& folder, std::string& path) {
+    const int first = static_cast<int>(::getpid());
+    for (int number = first; number < first + requestNameTries; ++number) {
+        path = folder + "disable-" + std::to_string(number) + ".request";
+        if (file.open(path, BFile::WRITE, true, 0600))
+            return true;
+    }
+    return false;
 }
 
 std::string joined(const std::vector<int>& pids, const char* separator) {
@@ -274,8 +287,10 @@ void FreezeAnalyzer::restartIdleClocks(const MonitoredItem& item) {
 
 int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<std::string>& paths,
                                 const std::string& user, const Application& application) {
-    writeRequestLine("debug=" + std::to_string(debugLevel()) + "\t" + productLogDirectory_ + "\t" +
-                     user + "\t" + joined(pids, " "));
+    // The lines are gathered first: a file is made only for a request that goes out.
+    std::vector<std::string> request;
+    addRequestLine(request, "debug=" + std::to_string(debugLevel()) + "\t" + productLogDirectory_ +
+                                "\t" + user + "\t" + joined(pids, " "));
     const std::string pidList = joined(pids, ", ");
     const MessageParams about = MessageParams().append(pidList).append(application.handle);
     FreezeLog& log = *freezeLog_;
@@ -289,73 +304,61 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
         log.field(FreezeLog::METHOD, "1");
         return LOGGED;
     case METHOD_SUSPEND:
-        if (!writeRequestLine("method=susp") ||
-            (application.termExcl && !writeRequestLine("exclude-term-button=true")))
-            return FAILED;
+        addRequestLine(request, "method=susp");
+        if (application.termExcl)
+            addRequestLine(request, "exclude-term-button=true");
         log_->debug(1, "Suspending %s (%s)%s",
                     MessageParams(about).append(application.termExcl ? " using term-exclude" : ""));
         log.field(FreezeLog::METHOD, "2");
         break;
     case METHOD_TERMINATE:
-        if (!writeRequestLine("method=term") || !writeRequestLine("timeout=30"))
-            return FAILED;
+        addRequestLine(request, "method=term");
+        addRequestLine(request, "timeout=30");
         log_->debug(1, "Terminating %s (%s)", about);
         log.field(FreezeLog::METHOD, "100");
         for (const std::string& command : application.restartCommands)
-            if (!writeRequestLine("restart=" + command))
-                return FAILED;
+            addRequestLine(request, "restart=" + command);
         break;
     case METHOD_STANDBY:
         if (standbyPath_.empty()) {
             log_->debug(1, "Standby not supported by this client!");
             return FAILED;
         }
-        if (!writeRequestLine("method=standby") ||
-            !writeRequestLine("standby-program=" + standbyPath_) ||
-            !writeRequestLine("standby-level=" + std::to_string(application.stdLevel)) ||
-            !writeRequestLine("standby-release-license-delay=" +
-                              std::to_string(application.stdDelaySeconds)))
-            return FAILED;
+        addRequestLine(request, "method=standby");
+        addRequestLine(request, "standby-program=" + standbyPath_);
+        addRequestLine(request, "standby-level=" + std::to_string(application.stdLevel));
+        addRequestLine(request, "standby-release-license-delay=" +
+                                    std::to_string(application.stdDelaySeconds));
         log_->debug(1, "Setting host in standby mode");
         log.field(FreezeLog::METHOD, "80");
         break;
     default: // corrupt and uninstall go without a method line
         break;
     }
-    if (!writeRequestLine("ref=" + application.handle))
-        return FAILED;
+    addRequestLine(request, "ref=" + application.handle);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         std::string line = "proc=" + std::to_string(pids[i]);
         if (application.method == METHOD_TERMINATE && i < paths.size())
             line += ":" + paths[i];
-        if (!writeRequestLine(line))
-            return FAILED;
+        addRequestLine(request, line);
     }
-    if (!writeRequestLine("server=" + licenseServer_))
-        return FAILED;
-    writeLicenseLines(user, application);
+    addRequestLine(request, "server=" + licenseServer_);
+    addLicenseLines(request, user, application);
     int result = DISABLED;
     if (application.irqSeconds > 0) {
         log_->debug(4, "Setting IRQ...");
-        if (!writeRequestLine("irq=" + std::to_string(application.irqSeconds)))
-            return FAILED;
+        addRequestLine(request, "irq=" + std::to_string(application.irqSeconds));
         result = DISABLED_WITH_IRQ;
     }
 
-    // The Disabler runs as the user and writes its reply into the file: it is theirs now.
-    const bool handedOver = requestFile_.handOverTo(user);
-    requestFile_.close();
-    const std::string requestPath = requestPath_;
-    requestPath_.clear();
-    if (!handedOver) {
-        log_->error(CANNOT_CREATE_REQUEST, MessageParams().append(requestPath));
+    std::string requestPath;
+    if (!writeRequestFile(request, user, requestPath))
         return FAILED;
-    }
     if (LoggerUnit::wants(5)) {
         std::string content;
-        FileOps::FileOwnership ownership;
-        if (FileOps::readWithoutFollowing(requestPath, content, ownership, 1024 * 1024))
-            log_->debug(5, "Param-file to send to disabler:\n%s", MessageParams().append(content));
+        for (const std::string& line : request)
+            content += line + "\n";
+        log_->debug(5, "Param-file to send to disabler:\n%s", MessageParams().append(content));
     }
     const std::string argument = "\"" + requestPath + "\"";
     std::string errorText;
@@ -375,7 +378,8 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     return result;
 }
 
-void FreezeAnalyzer::writeLicenseLines(const std::string& user, const Application& application) {
+void FreezeAnalyzer::addLicenseLines(std::vector<std::string>& request, const std::string& user,
+                                     const Application& application) {
     if (application.features.empty())
         return;
     log_->debug(4, "Preparing license information...");
@@ -390,7 +394,7 @@ void FreezeAnalyzer::writeLicenseLines(const std::string& user, const Applicatio
         if (statement.empty() || check.empty())
             withoutInformation += (withoutInformation.empty() ? "" : ", ") + feature;
         else
-            writeRequestLine("license=" + feature + "#" + check + "#" + statement);
+            addRequestLine(request, "license=" + feature + "#" + check + "#" + statement);
     }
     if (!withoutInformation.empty())
         log_->warning(FEATURES_WITHOUT_LICENSE_INFO, MessageParams()
@@ -400,30 +404,32 @@ void FreezeAnalyzer::writeLicenseLines(const std::string& user, const Applicatio
                                                          .append(hostName_));
 }
 
-bool FreezeAnalyzer::writeRequestLine(const std::string& text) {
+void FreezeAnalyzer::addRequestLine(std::vector<std::string>& request, const std::string& text) {
     log_->debug(5, "Disabler arg: \"%s\"", MessageParams().append(text));
-    if (requestPath_.empty() && !openRequestFile())
-        return false;
-    if (!requestFile_.writeLine(text)) {
-        log_->error(CANNOT_WRITE_REQUEST, MessageParams().append(requestPath_));
-        return false;
-    }
-    return true;
+    request.push_back(text);
 }
 
-// "disable-<number>.request", the number from this process's id upwards. The file is made new:
-// a name that exists, as a file or as a link someone planted, is passed over.
-bool FreezeAnalyzer::openRequestFile() {
-    const int first = static_cast<int>(::getpid());
-    std::string path;
-    for (int number = first; number < first + requestNameTries; ++number) {
-        path = workDirectory_ + "disable-" + std::to_string(number) + ".request";
-        if (requestFile_.open(path, BFile::WRITE, true, 0600)) {
-            requestPath_ = path;
-            return true;
-        }
+// Every step is checked, down to the disk: on a full disk the Disabler would get an empty or
+// partial request. A file that failed goes; the request is tried again at the next run.
+bool FreezeAnalyzer::writeRequestFile(const std::vector<std::string>& request,
+                                      const std::string& user, std::string& path) {
+    BFile file;
+    if (!createRequestFile(file, workDirectory_, path)) {
+        log_->error(CANNOT_CREATE_REQUEST, MessageParams().append(path));
+        return false;
     }
-    log_->error(CANNOT_CREATE_REQUEST, MessageParams().append(path));
+    bool written = true;
+    for (const std::string& line : request)
+        written = written && file.writeLine(line);
+    written = written && file.syncToDisk();
+    // The Disabler runs as the user and writes its reply into the file: it is theirs now.
+    const bool handedOver = written && file.handOverTo(user);
+    const bool closed = file.close();
+    if (written && handedOver && closed)
+        return true;
+    FileOps::deleteFile(path);
+    log_->error(written && !handedOver ? CANNOT_CREATE_REQUEST : CANNOT_WRITE_REQUEST,
+                MessageParams().append(path));
     return false;
 }
 

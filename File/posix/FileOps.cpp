@@ -103,6 +103,20 @@ const char* streamMode(int mode) {
     }
 }
 
+// For a descriptor opened without blocking: a FIFO or a device is refused, a regular file goes
+// back to blocking reads.
+bool keepRegularFileOnly(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 } // namespace
 
 bool exists(const std::string& path) {
@@ -260,14 +274,18 @@ bool readWithoutFollowing(const std::string& path, std::string& text, FileOwners
 }
 
 std::FILE* openStream(const std::string& path, int mode, bool createExclusive, int permissions) {
-    int flags = openFlags(mode) | O_CLOEXEC;
-    if (mode != BFile::READ)
-        flags |= O_NOFOLLOW;
+    const bool readOnly = mode == BFile::READ;
+    // Opening a FIFO for reading would wait for a writer: read-only opens never wait.
+    int flags = openFlags(mode) | O_CLOEXEC | (readOnly ? O_NONBLOCK : O_NOFOLLOW);
     if (createExclusive)
         flags |= O_CREAT | O_EXCL;
     const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     if (fd < 0)
         return nullptr;
+    if (readOnly && !keepRegularFileOnly(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
     std::FILE* stream = ::fdopen(fd, streamMode(mode));
     if (!stream)
         ::close(fd);

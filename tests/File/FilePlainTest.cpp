@@ -1,6 +1,7 @@
 #include "File/FilePlain.h"
 #include "File/FileException.h"
 
+#include "support/FeedingFifo.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,29 @@ TEST_F(FilePlainTest, OpenRefusesWhatCannotWork) {
     EXPECT_EQ(failureCode([&] { file.writeLine("y"); }), FileException::FL_CANNOT_WRITE);
     file.close();
     EXPECT_EQ(failureCode([&] { file.readLine(); }), FileException::FL_IS_CLOSED);
+}
+
+TEST_F(FilePlainTest, NewFileWhoseCopyCannotBeMadeCannotBeOpened) {
+    std::filesystem::create_directory(target + ".tmp");
+    FilePlain file(target);
+    EXPECT_EQ(failureCode([&] { file.open(FilePlain::WRITE); }), FileException::FL_CANNOT_OPEN);
+    EXPECT_EQ(lastMessage, target);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target + ".lock"));
+}
+
+TEST_F(FilePlainTest, OnlyRegularFilesAreRead) {
+    const std::string fifo = folder / "fifo";
+    const QuorixTest::FeedingFifo fed(fifo, "read after a wait\n");
+    ASSERT_TRUE(fed.made());
+    const std::string directory = folder / "directory";
+    std::filesystem::create_directory(directory);
+    for (const std::string& path : {fifo, directory}) {
+        FilePlain file(path);
+        EXPECT_EQ(failureCode([&] { file.open(FilePlain::READ); }), FileException::FL_CANNOT_OPEN)
+            << path;
+        EXPECT_EQ(lastMessage, path);
+    }
 }
 
 TEST_F(FilePlainTest, WritingReplacesTheTargetOnClose) {

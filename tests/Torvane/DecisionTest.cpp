@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Quorix;
@@ -72,19 +75,27 @@ protected:
         AnalyzerFixture::process(pid, exe, "root", sample);
     }
 
-    // The request files of the run, by their "ref=" line.
+    // The request files of the run, by their "ref=" line ("" for a file without one).
     std::map<std::string, std::string> requests() {
         std::map<std::string, std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        for (const auto& entry : std::filesystem::directory_iterator(workFolder)) {
             const std::string name = entry.path().filename().string();
             if (!name.starts_with("disable-") || !name.ends_with(".request"))
                 continue;
             std::ifstream file(entry.path());
             const std::string text((std::istreambuf_iterator<char>(file)), {});
             const auto ref = text.find("ref=");
-            found[text.substr(ref + 4, text.find('\n', ref) - ref - 4)] = text;
+            found[ref == std::string::npos ? std::string()
+                                           : text.substr(ref + 4, text.find('\n', ref) - ref - 4)] =
+                text;
         }
         return found;
+    }
+
+    // Every process of the host idle past the one-hour time-out.
+    void idleForLong() {
+        for (const auto& process : host)
+            analyzer.status().table()[process.pid] = {STATE_ACTIVE, DateTime().seconds() - 9000};
     }
 };
 
@@ -196,6 +207,81 @@ TEST_F(DecisionTest, MissingHostAgentLeavesTheStates) {
     EXPECT_TRUE(recording.messenger->hasMessage(34));
     EXPECT_EQ(analyzer.status().table().at(120).state, STATE_ACTIVE);
     EXPECT_EQ(analyzer.status().table().at(120).since, since); // so the next run tries again
+}
+
+TEST_F(DecisionTest, InactiveAndLoggedItemsLeaveNoRequestFile) {
+    start("BEGINglobal\ndisable-threshold: 10\nEND\nBEGINapplications\n" +
+          app("off", "/opt/off", "method=none\n") + app("watched", "/opt/watched", "method=log\n") +
+          "END\nBEGINrules\n1, off, count>=1\n2, watched, count>=1\nEND\n");
+    process(110, "/opt/off");
+    process(120, "/opt/watched");
+    idleForLong();
+    analyzer.run(60);
+    EXPECT_TRUE(recording.messenger->contains("Not disabling 110 (off) Inactive."));
+    EXPECT_TRUE(recording.messenger->contains("Not disabling 120 (watched). Only logging."));
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(launches.empty());
+}
+
+TEST_F(DecisionTest, ARequestHoldsOnlyItsOwnItemsLines) {
+    // Standby without a standby program fails after the request has begun.
+    start("BEGINglobal\ndisable-threshold: 10\nEND\nBEGINapplications\n" +
+          app("a-host", "/opt/host", "method=standby\n") +
+          app("b-cad", "/opt/cad", "method=susp\n") +
+          "END\nBEGINrules\n1, a-host, count>=1\n2, b-cad, count>=1\nEND\n");
+    process(110, "/opt/host");
+    process(120, "/opt/cad");
+    idleForLong();
+    analyzer.run(60);
+    EXPECT_TRUE(recording.messenger->contains("Standby not supported by this client!"));
+    const auto files = requests();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second,
+              "debug=2\t/var/log/quorix/"
+              "\troot\t120\nmethod=susp\nref=b-cad\nproc=120\nserver=lic1:1700\n");
+    EXPECT_EQ(launches.size(), 1u);
+}
+
+// A request that does not reach the disk whole must not go to the Disabler: the work folder is
+// a full file system, mounted in a child's own mount namespace.
+TEST_F(DecisionTest, RequestThatCannotBeWrittenIsNotHandedOver) {
+    constexpr int noNamespace = 77;
+    workFolder = folder / "work";
+    std::filesystem::create_directory(workFolder);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", workFolder.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(noNamespace);
+        std::ofstream filler(workFolder + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+        start("BEGINglobal\ndisable-threshold: 10\nEND\nBEGINapplications\n" +
+              app("cad", "/opt/cad", "method=suspend\n") +
+              "END\nBEGINrules\n1, cad, count>=1\nEND\n");
+        process(120, "/opt/cad");
+        idleForLong();
+        const int since = analyzer.status().table().at(120).since;
+        analyzer.run(60);
+        std::string params;
+        EXPECT_TRUE(recording.messenger->hasMessage(28, &params));
+        EXPECT_NE(params.find(workFolder + "/disable-"), std::string::npos) << params;
+        EXPECT_TRUE(recording.messenger->hasMessage(34));
+        EXPECT_TRUE(launches.empty());
+        EXPECT_TRUE(requests().empty());
+        EXPECT_EQ(analyzer.status().table().at(120).state, STATE_ACTIVE);
+        EXPECT_EQ(analyzer.status().table().at(120).since, since); // tried again next run
+        std::fflush(nullptr);
+        ::_exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == noNamespace)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are above";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Torvane/Torvane.h"
 
+#include "support/FeedingFifo.h"
 #include "support/Installation.h"
 
 #include <gtest/gtest.h>
@@ -68,5 +69,51 @@ TEST_F(TorvaneInit, PortOutsideItsRangeIsRefused) {
     EXPECT_NE(install.read("log/TorvaneDebugLog.log").find("\"protocol.network.server-port\""),
               std::string::npos);
 }
+
+// A FIFO in place of a file the start reads must not hold the start: it is a file that cannot
+// be read, with that file's usual outcome.
+struct UnreadableFileCase {
+    const char* file;
+    bool started;
+    const char* log;
+    const char* logged; // %s stands for the file's path; none for a file that fails silently
+};
+
+void PrintTo(const UnreadableFileCase& c, std::ostream* os) {
+    *os << c.file;
+}
+
+class UnreadableFile : public TorvaneInit,
+                       public testing::WithParamInterface<UnreadableFileCase> {};
+
+TEST_P(UnreadableFile, FifoIsRefusedAtOnce) {
+    const std::string path = install / GetParam().file;
+    const std::string content = install.read(GetParam().file);
+    std::filesystem::remove(path);
+    const QuorixTest::FeedingFifo fifo(path, content);
+    ASSERT_TRUE(fifo.made());
+    EXPECT_EQ(init(), GetParam().started);
+    driver.reset();
+    if (!GetParam().logged)
+        return;
+    std::string expected = GetParam().logged;
+    if (const auto at = expected.find("%s"); at != std::string::npos)
+        expected.replace(at, 2, path);
+    EXPECT_NE(install.read(GetParam().log).find(expected), std::string::npos)
+        << install.read(GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartFiles, UnreadableFile,
+    testing::Values(
+        UnreadableFileCase{"etc/torvane.conf", false, "startup/TorvaneDebugLog.log",
+                           "(21.01.01) (Message not found.) Parameters: %s  39.5"},
+        UnreadableFileCase{"etc/LogMessages/agent.mess", true, "startup/TorvaneDebugLog.log",
+                           "(21.25.06) (Message not found.) Parameters: 39.5"},
+        UnreadableFileCase{"etc/primetime.txt", false, "log/TorvaneDebugLog.log",
+                           "The prime-time file \"%s\" cannot be loaded."},
+        UnreadableFileCase{"etc/torvane.rules", false, "log/TorvaneDebugLog.log",
+                           "The rules file \"%s\" cannot be opened."},
+        UnreadableFileCase{"etc/counternames.map", false, "log/TorvaneDebugLog.log", nullptr}));
 
 } // namespace

@@ -26,7 +26,7 @@ protected:
         Quorix::AnalyzerSettings settings;
         settings.primeTimeFile = folder / "primetime.txt";
         settings.rulesFile = folder / "torvane.rules";
-        settings.temporaryDirectory = folder.path().string();
+        settings.temporaryDirectory = workFolder;
         settings.productLogDirectory = "/var/log/quorix/";
         settings.log = Quorix::CountedHandle<Quorix::LoggerUnit>::make(recording.logger, 25);
         settings.freezeLogPath = folder / "freeze_test";
@@ -76,6 +76,7 @@ protected:
     }
 
     TempDir folder;
+    std::string workFolder = folder.path().string(); // requests go here
     RecordingLogger recording;
     Quorix::FreezeAnalyzer analyzer;
     std::vector<Quorix::RunningProcess> host;
