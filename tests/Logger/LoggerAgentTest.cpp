@@ -2,6 +2,7 @@
 #include "IPC/MailSlot.h"
 #include "Logger/LogCommons.h"
 #include "Logger/LogMessengerIPC.h"
+#include "Logger/LoggerUnit.h"
 #include "System/Registry.h"
 
 #include "support/TempDir.h"
@@ -198,6 +199,24 @@ TEST_F(LoggerAgentTest, CatalogueMessagesReachTheCoreAgent) {
     EXPECT_EQ(received, std::vector<std::string>{"Quorix\x1BLOGMSG\x1B\x1B" + wire + "\x1B"});
     const std::string text = content(logPath);
     EXPECT_NE(text.find("(21.25.12) (Message not found.) Parameters: abc  \r\n"), std::string::npos)
+        << text;
+}
+
+TEST_F(LoggerAgentTest, ANameWithALineEndCannotForgeALine) {
+    auto messenger = CountedHandle<LogMessenger>::make();
+    messenger->agent().setFile(logPath);
+    {
+        LoggerUnit unit(CountedHandle<Logger>::make(21, messenger), 25);
+        EXPECT_TRUE(
+            unit.error(29, MessageParams().append("disable-1.reply\r\nFATAL    "
+                                                  "2007-03-08T13:57:15 (21.25.02) forged")));
+    }
+    messenger.reset();
+    const std::string text = content(logPath);
+    EXPECT_EQ(text.find("\nFATAL"), std::string::npos) << text;
+    EXPECT_NE(text.find("Parameters: disable-1.reply??FATAL    2007-03-08T13:57:15 (21.25.02) "
+                        "forged  \r\n"),
+              std::string::npos)
         << text;
 }
 
