@@ -31,6 +31,7 @@ constexpr int messageAnalyzerFailed = 3;
 constexpr int messageStatusNotLoaded = 5;
 constexpr int messageCataloguesFailed = 6;
 constexpr int messageNoCatalogueFolder = 9;
+constexpr int messageCatalogueLineSkipped = 73;
 
 MessageParams named(const std::string& text) {
     return MessageParams().append(text);
@@ -175,6 +176,9 @@ void Torvane::loadCatalogues() {
                   MessageParams().append(result.counts[i]).append(result.loaded[i]));
     for (const auto& rejected : result.notLoaded)
         log.debug(2, "Messages for module \"%s\" were rejected.", named(rejected));
+    for (const auto& skipped : result.skipped)
+        log.warning(messageCatalogueLineSkipped,
+                    MessageParams().append(skipped.line).append(skipped.path));
 }
 
 // The interval is option i, else "torvane.interval", else 60 seconds.

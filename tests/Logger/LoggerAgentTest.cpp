@@ -220,6 +220,37 @@ TEST_F(LoggerAgentTest, ANameWithALineEndCannotForgeALine) {
         << text;
 }
 
+// A code too long for an int would be narrowed onto another one: 4294967325 onto 29.
+TEST_F(LoggerAgentTest, CataloguesTakeCodesOfOneToFiveDigitsOnly) {
+    const auto messages = folder.path() / "conf/LogMessages";
+    std::filesystem::create_directories(messages);
+    std::ofstream(messages / "agent.mess") << "29: The file %s cannot be read.\n"
+                                              "4294967325: forged\n"
+                                              "123456: six digits\n"
+                                              "-1: signed\n"
+                                              "+5: signed\n"
+                                              ": no code\n"
+                                              "// comment\n"
+                                              "x1: letters\n"
+                                              "00030: five digits\n";
+    const auto result = LogCommons::loadMessages((folder / "conf").c_str(), "agent");
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.counts, std::vector<int>{2});
+    std::vector<int> skippedLines;
+    for (const auto& skipped : result.skipped) {
+        EXPECT_EQ(skipped.path, messages / "agent.mess");
+        skippedLines.push_back(skipped.line);
+    }
+    EXPECT_EQ(skippedLines, (std::vector<int>{2, 3, 4, 5, 6, 8}));
+    std::string text;
+    EXPECT_TRUE(LogCommons::lookupMessage(21, 29, text));
+    EXPECT_EQ(text, "The file %s cannot be read.");
+    EXPECT_TRUE(LogCommons::lookupMessage(21, 30, text));
+    EXPECT_EQ(text, "five digits");
+    for (const int code : {-1, 5, 123456})
+        EXPECT_FALSE(LogCommons::lookupMessage(21, code, text)) << code;
+}
+
 TEST_F(LoggerAgentTest, CatalogueTextsAreLoadedAndUsed) {
     const auto messages = folder.path() / "conf/LogMessages";
     std::filesystem::create_directories(messages);
