@@ -23,6 +23,7 @@ torvane () = "" {
     name (String) = '  Mixed Case  ' { }
     span (TimeSpan) = 'P1D2H' { }
     badspan (TimeSpan) = '1H' { }
+    hugespan (TimeSpan) = 'P144115188075855872D' { }
     when (DateTime) = '2007-03-08T12:57:15Z' { }
     port (NetworkPort) = ' 1700 ' { }
 }
@@ -76,6 +77,7 @@ TEST_F(ConfReaderTest, TypedLookups) {
     EXPECT_EQ(reader.getTimeSpan("torvane.span", span), ConfReader::FOUND);
     EXPECT_EQ(span.seconds(), 93600);
     EXPECT_EQ(reader.getTimeSpan("torvane.badspan", span), ConfReader::BAD_TIME);
+    EXPECT_EQ(reader.getTimeSpan("torvane.hugespan", span), ConfReader::BAD_TIME);
     DateTime when(0);
     EXPECT_EQ(reader.getDateTime("torvane.when", when), ConfReader::FOUND);
     EXPECT_EQ(when.seconds(), 1173358635);
