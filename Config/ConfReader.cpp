@@ -21,6 +21,8 @@ constexpr int messageSyntax = 2;
 constexpr int messageBadReference = 3;
 // More replacements than this mean that the references lead back to themselves.
 constexpr int maximumReferences = 64;
+// Entries nest by recursion: a bound keeps a hostile file from exhausting the stack.
+constexpr int maximumNesting = 64;
 
 MessageParams params(const std::string& a) {
     return MessageParams().append(a);
@@ -34,11 +36,16 @@ public:
     Parser(const std::vector<ConfToken>& tokens) : tokens_(tokens) {}
 
     // Raises ConfigException CF_CONF at a syntax error; offset() tells where.
-    void parseEntries(ConfNode& parent) {
+    void parseEntries(ConfNode& parent, int level = 1) {
         for (;;) {
             const ConfToken* name = next();
             if (!name || name->text == "}")
                 return;
+            if (level > maximumNesting)
+                throw ConfigException(ConfigException::CF_CONF,
+                                      "ConfReader: Entries nested deeper than " +
+                                          std::to_string(maximumNesting) + " levels.",
+                                      QUORIX_HERE);
             auto node = std::make_unique<ConfNode>();
             node->name = name->text;
             if (!expect("("))
@@ -61,7 +68,7 @@ public:
                 return;
             ConfNode& added = *node;
             parent.children.push_back(std::move(node));
-            parseEntries(added);
+            parseEntries(added, level + 1);
         }
     }
 

@@ -171,16 +171,27 @@ std::string catalogueKey(int moduleId, int code) {
     return std::to_string(moduleId) + "." + std::to_string(code);
 }
 
+// A longer code would not fit an int and could stand for another one.
+bool isMessageCode(const std::string& code) {
+    return !code.empty() && code.size() <= 5 &&
+           code.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Adds the messages of one catalogue file; returns their number.
-int readCatalogueFile(const std::string& path, int moduleId, Catalogue& catalogue) {
+int readCatalogueFile(const std::string& path, int moduleId, Catalogue& catalogue,
+                      std::vector<SkippedLine>& skipped) {
     FilePlain file(path);
     file.open(FilePlain::READ);
     int count = 0;
-    while (!file.atEnd()) {
+    for (int lineNumber = 1; !file.atEnd(); ++lineNumber) {
         std::string line = trimmed(file.readLine());
         if (line.empty() || line.rfind("//", 0) == 0)
             continue;
         std::string code = trimmed(splitHead(line, ':'));
+        if (!isMessageCode(code)) {
+            skipped.push_back({path, lineNumber});
+            continue;
+        }
         catalogue[catalogueKey(moduleId, static_cast<int>(decimal(code)))] = trimmed(line);
         ++count;
     }
@@ -339,8 +350,9 @@ LoadResult loadMessages(const std::string& configurationDirectory, const std::st
             continue;
         }
         try {
-            result.counts.push_back(readCatalogueFile(
-                FileUtils::addTrailingSeparator(folder) + entry.name, id, *catalogue));
+            result.counts.push_back(
+                readCatalogueFile(FileUtils::addTrailingSeparator(folder) + entry.name, id,
+                                  *catalogue, result.skipped));
             result.loaded.push_back(key);
         } catch (const FileException& failure) {
             result.errorText = failure.codeText();

@@ -32,17 +32,24 @@ std::string formatLine(const LogRecord& record, bool withTime, bool textFound);
 std::string encodeRecord(const LogRecord& record);
 bool decodeRecord(const std::string& text, LogRecord& record);
 
+struct SkippedLine {
+    std::string path;
+    int line = 0;
+};
+
 struct LoadResult {
     bool success = false;
     std::string errorText;
     std::vector<std::string> loaded;
     std::vector<std::string> notLoaded;
-    std::vector<int> counts; // one per loaded module
+    std::vector<int> counts;          // one per loaded module
+    std::vector<SkippedLine> skipped; // lines whose code is not 1 to 5 digits
 };
 
 // Loads the catalogue files LogMessages/<module key>.mess under the configuration directory
 // into the process-wide catalogue, for the modules the filter names ("all", or keys such as
-// 'torvane,configuration,agent'). Lines read 'code: text'; "//" starts a comment line.
+// 'torvane,configuration,agent'). Lines read 'code: text' with a code of 1 to 5 digits; "//"
+// starts a comment line.
 LoadResult loadMessages(const std::string& configurationDirectory, const std::string& filter);
 
 // The catalogue text of a module's code.

@@ -9,7 +9,7 @@ namespace Quorix {
 
 // The typed parameters of a catalogue message, as one text: per parameter a type letter ('s'
 // string, 'n' number, 'e' date-time in seconds, 'p' time span in seconds), the value and the
-// separator byte 0x1A.
+// separator byte 0x1A. Control characters in a string become '?'; a final 0x1A is the separator.
 class MessageParams {
 public:
     static constexpr char separator = '\x1A';

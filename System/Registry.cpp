@@ -21,12 +21,21 @@ std::string currentRoot = "HKEY_LOCAL_MACHINE";
 
 // References deeper than this count as a loop.
 constexpr std::size_t maximumReferenceDepth = 16;
+// References that fan out grow exponentially: past these bounds a reference counts as a loop.
+constexpr std::size_t maximumExpandedSize = 4096;
+constexpr int maximumReads = 64;
 
-int readExpanded(const std::string& valueName, std::string& text, std::vector<std::string>& chain,
+// One top-level read with its references.
+struct Expansion {
+    std::vector<std::string> chain;
+    int reads = 0;
+};
+
+int readExpanded(const std::string& valueName, std::string& text, Expansion& expansion,
                  bool& looped);
 
 // Replaces each '${name}' whose value can be read without running into a loop.
-void expandReferences(std::string& text, std::vector<std::string>& chain, bool& looped) {
+void expandReferences(std::string& text, Expansion& expansion, bool& looped) {
     std::size_t scan = 0;
     for (;;) {
         const auto open = text.find("${", scan);
@@ -38,7 +47,11 @@ void expandReferences(std::string& text, std::vector<std::string>& chain, bool& 
         const std::string name = text.substr(open + 2, close - open - 2);
         std::string value;
         bool innerLooped = false;
-        if (readExpanded(name, value, chain, innerLooped) != REGISTRY_OK || innerLooped) {
+        const int result = readExpanded(name, value, expansion, innerLooped);
+        if (result == REGISTRY_OK &&
+            text.size() - (close - open + 1) + value.size() > maximumExpandedSize)
+            innerLooped = true;
+        if (result != REGISTRY_OK || innerLooped) {
             looped = looped || innerLooped;
             scan = close + 1;
             continue;
@@ -48,13 +61,15 @@ void expandReferences(std::string& text, std::vector<std::string>& chain, bool& 
     }
 }
 
-int readExpanded(const std::string& valueName, std::string& text, std::vector<std::string>& chain,
+int readExpanded(const std::string& valueName, std::string& text, Expansion& expansion,
                  bool& looped) {
-    if (chain.size() >= maximumReferenceDepth ||
+    std::vector<std::string>& chain = expansion.chain;
+    if (chain.size() >= maximumReferenceDepth || expansion.reads >= maximumReads ||
         std::find(chain.begin(), chain.end(), valueName) != chain.end()) {
         looped = true;
         return REGISTRY_MISSING;
     }
+    ++expansion.reads;
     RegistryStore::Type type;
     std::string data;
     const int result = RegistryStore::read(registryRoot(), valueName, type, data);
@@ -66,7 +81,7 @@ int readExpanded(const std::string& valueName, std::string& text, std::vector<st
     while (!data.empty() && data.back() == '\0')
         data.pop_back();
     chain.push_back(valueName);
-    expandReferences(data, chain, looped);
+    expandReferences(data, expansion, looped);
     chain.pop_back();
     text = data;
     return REGISTRY_OK;
@@ -75,9 +90,9 @@ int readExpanded(const std::string& valueName, std::string& text, std::vector<st
 } // namespace
 
 int readRegistryString(const std::string& valueName, std::string& text) {
-    std::vector<std::string> chain;
+    Expansion expansion;
     bool looped = false;
-    return readExpanded(valueName, text, chain, looped);
+    return readExpanded(valueName, text, expansion, looped);
 }
 
 int readRegistryInteger(const std::string& valueName, std::int32_t& value) {

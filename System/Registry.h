@@ -16,7 +16,8 @@ enum RegistryResult {
 };
 
 // Accepts string, expandable and multi-string values; '${name}' references to other values are
-// replaced by their values (a reference that cannot be read, or that loops, stays as written).
+// replaced by their values. A reference that cannot be read, that loops, or that would take the
+// text past 4 KiB or the read past 64 values stays as written.
 int readRegistryString(const std::string& valueName, std::string& text);
 int readRegistryInteger(const std::string& valueName, std::int32_t& value);
 int writeRegistryString(const std::string& valueName, const std::string& text);

@@ -2,6 +2,7 @@
 
 #include "Time/TimeException.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -22,6 +23,10 @@ std::int64_t sum(std::int64_t days, std::int64_t hours, std::int64_t minutes,
     return days * 86400 + hours * 3600 + minutes * 60 + seconds;
 }
 
+// Any number above this is too large for a span; reading stops there, so that the sum of the
+// parts cannot overflow.
+constexpr std::int64_t beyondSpans = std::int64_t{INT32_MAX} + 1;
+
 // The digits directly before the first occurrence of the letter; 0 when it does not occur.
 std::int64_t numberBefore(const std::string& text, char letter) {
     const auto at = text.find(letter);
@@ -30,7 +35,10 @@ std::int64_t numberBefore(const std::string& text, char letter) {
     std::size_t start = at;
     while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])))
         --start;
-    return std::strtoll(text.substr(start, at - start).c_str(), nullptr, 10);
+    std::int64_t number = 0;
+    for (std::size_t i = start; i < at; ++i)
+        number = std::min(number * 10 + (text[i] - '0'), beyondSpans);
+    return number;
 }
 
 } // namespace
@@ -91,10 +99,12 @@ TimeSpan::Parts TimeSpan::parse(const std::string& text) {
         throw TimeException(TimeException::TM_INPUT, "Expected 'P' in beginning of time span.",
                             QUORIX_HERE);
     parts.negative = text.size() > 1 && text[1] == '-';
-    // Numbers have no range limit ('P90M'), so the sum is normalised through the seconds.
-    const TimeSpan total(sum(numberBefore(text, 'D'), numberBefore(text, 'H'),
-                             numberBefore(text, 'M'), numberBefore(text, 'S')));
-    Parts normalised = total.breakDown();
+    // Parts have no range of their own ('P90M'): only their sum must fit a span.
+    const std::int64_t seconds = sum(numberBefore(text, 'D'), numberBefore(text, 'H'),
+                                     numberBefore(text, 'M'), numberBefore(text, 'S'));
+    if (seconds > INT32_MAX)
+        throw TimeException(TimeException::TM_INPUT, "Time span too large.", QUORIX_HERE);
+    Parts normalised = TimeSpan(seconds).breakDown();
     normalised.negative = parts.negative;
     return normalised;
 }

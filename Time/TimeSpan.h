@@ -30,7 +30,8 @@ public:
 
     Parts breakDown() const;
     std::string toString() const;
-    // Throws TimeException TM_INPUT when the text does not start with 'P'.
+    // Throws TimeException TM_INPUT when the text does not start with 'P' or its parts add up to
+    // more seconds than a span holds.
     static Parts parse(const std::string& text);
     static TimeSpan fromText(const std::string& text) { return TimeSpan(parse(text)); }
 

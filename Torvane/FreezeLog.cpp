@@ -36,6 +36,13 @@ std::pair<std::string, std::string> splitAtBackslash(const std::string& entry) {
     return {head, rest};
 }
 
+// ':' separates the columns and a line end the rows.
+std::string columnValue(std::string text) {
+    for (const char separator : {':', '\r', '\n'})
+        replaceChar(text, separator, '_');
+    return text;
+}
+
 const char* managerWord(const Application* application) {
     if (!application)
         return "none";
@@ -61,8 +68,7 @@ std::string FreezeLog::pending(int id) const {
 }
 
 void FreezeLog::field(int id, const std::string& text) {
-    std::string value = text;
-    replaceChar(value, ':', '_');
+    const std::string value = columnValue(text);
     if (id == TYPE) {
         commit(value);
         return;
@@ -162,7 +168,7 @@ void FreezeLog::writeRunHeader() {
 }
 
 void FreezeLog::writeRows(const std::string& type) {
-    const std::string handle = application_ ? application_->handle : std::string();
+    const std::string handle = application_ ? columnValue(application_->handle) : std::string();
     const std::string manager = managerWord(application_);
     const std::string method = pending(METHOD);
     for (const std::string& processEntry : entriesOf(pending(PROCESS))) {

@@ -4,8 +4,11 @@
 #include "System/StringUtils.h"
 #include "Torvane/RulesReader.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
+#include <climits>
+#include <optional>
 #include <string_view>
 
 namespace Quorix {
@@ -46,8 +49,18 @@ std::vector<std::string> outputLines(const std::string& output) {
     return lines;
 }
 
-// The number after the n-th "Total of " of a "Users of" line, if there is one.
-std::optional<long> totalAfter(const std::string& line, int occurrence) {
+// The leading decimal number of a report's count (0 without one); none when it does not fit an
+// int, which makes the line unreadable.
+std::optional<int> countOf(std::string_view text) {
+    int count = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), count).ec ==
+        std::errc::result_out_of_range)
+        return std::nullopt;
+    return count;
+}
+
+// The number after the n-th "Total of " of a "Users of" line, if there is a readable one.
+std::optional<int> totalAfter(const std::string& line, int occurrence) {
     std::size_t at = std::string::npos;
     for (int i = 0; i < occurrence; ++i) {
         at = line.find("Total of ", at == std::string::npos ? 0 : at + 1);
@@ -58,7 +71,7 @@ std::optional<long> totalAfter(const std::string& line, int occurrence) {
     const std::string number = rest.substr(0, rest.find(' '));
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    return std::strtol(number.c_str(), nullptr, 10);
+    return countOf(number);
 }
 
 // The blank-separated tokens of a line, up to the first one that begins with the stop
@@ -81,8 +94,9 @@ std::vector<std::string_view> tokensOf(std::string_view line, char stop = 0) {
     return tokens;
 }
 
-// The licences a holder line takes: ", 5 licenses" after its start time, else one.
-long licencesOfHolder(const std::string& line) {
+// The licences a holder line takes: ", 5 licenses" after its start time, else one; none when
+// the line is unreadable.
+std::optional<int> licencesOfHolder(const std::string& line) {
     const auto start = line.find("), start ");
     const auto word = line.find(" license", start == std::string::npos ? 0 : start);
     if (word == std::string::npos)
@@ -92,11 +106,12 @@ long licencesOfHolder(const std::string& line) {
         --digits;
     if (digits == word || digits < 2 || line.compare(digits - 2, 2, ", ") != 0)
         return 1;
-    return std::strtol(line.substr(digits, word - digits).c_str(), nullptr, 10);
+    return countOf(std::string_view(line).substr(digits, word - digits));
 }
 
-int share(long inUse, long issued) {
-    return issued <= 0 ? 100 : static_cast<int>(inUse * 100 / issued);
+int share(long long inUse, long long issued) {
+    return issued <= 0 ? 100
+                       : static_cast<int>(std::clamp<long long>(inUse * 100 / issued, 0, INT_MAX));
 }
 
 std::string textAfterColon(const std::string& line) {
@@ -154,11 +169,11 @@ void parseFlexOutput(const std::string& output, const std::string& source,
         const std::string& head = lines[index++];
         const std::string feature = head.substr(
             9, head.find(':') == std::string::npos ? std::string::npos : head.find(':') - 9);
-        const long issued = totalAfter(head, 1).value_or(0);
-        const std::optional<long> inUse = totalAfter(head, 2);
+        const int issued = totalAfter(head, 1).value_or(0);
+        const std::optional<int> inUse = totalAfter(head, 2);
         std::string version;
         std::string versioned = feature + "\\";
-        long held = 0;
+        long long held = 0;
         for (; index < lines.size() && lines[index].compare(0, 9, "Users of ") != 0; ++index) {
             const std::string& line = lines[index];
             if (wildcardMatch(flexVersionLine, line)) {
@@ -166,7 +181,10 @@ void parseFlexOutput(const std::string& output, const std::string& source,
                 version = normaliseVersion(line.substr(at + 3, line.find(',', at) - at - 3));
                 versioned = feature + "\\" + version;
             } else if (wildcardMatch(flexHolderLine, line)) {
-                held += licencesOfHolder(line);
+                const std::optional<int> licences = licencesOfHolder(line);
+                if (!licences)
+                    continue;
+                held = std::min<long long>(held + *licences, INT_MAX);
                 // A user name may hold blanks: the last two fields before the "(v" part are
                 // host and display, the ones before them the user.
                 const std::vector<std::string_view> tokens = tokensOf(line, '(');
@@ -211,11 +229,9 @@ void parseLumOutput(const std::string& output, const std::string& hostName, Lice
         const std::string feature = product + "\\" + normaliseVersion(textAfterColon(*versionLine));
         const std::vector<std::string_view> counts = tokensOf(lines[index++]);
         const auto number = [&](std::size_t i) {
-            return i < counts.size() ? std::strtol(std::string(counts[i]).c_str(), nullptr, 10)
-                                     : 0L;
+            return i < counts.size() ? countOf(counts[i]) : 0;
         };
-        const long licences = number(0);
-        const long used = number(1);
+        const std::optional<int> licences = number(0), used = number(1);
         if (!search("*---- User Information -----*"))
             return;
         bool inEntry = false;
@@ -247,7 +263,8 @@ void parseLumOutput(const std::string& output, const std::string& hostName, Lice
         if (traceCached)
             traceCached("Adding license use of feature \"" + feature + "\", on host \"" + hostName +
                         "\" to cache.");
-        cache[id] = share(used, licences);
+        // An unreadable count line reads as one without numbers.
+        cache[id] = licences && used ? share(*used, *licences) : share(0, 0);
     }
 }
 

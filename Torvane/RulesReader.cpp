@@ -4,6 +4,7 @@
 #include "File/FileOps.h"
 #include "Logger/LogSettings.h"
 #include "System/StringUtils.h"
+#include "Time/TimeException.h"
 #include "Time/TimeSpan.h"
 
 #include <cctype>
@@ -94,6 +95,16 @@ bool onlyNumberCharacters(const std::string& text) {
 
 bool matches(const std::string& pattern, const std::string& name) {
     return wildcardMatch(pattern, name);
+}
+
+// The seconds of a duration in the "P" form; false when they are too many for a span.
+bool spanSeconds(const std::string& text, int& seconds) {
+    try {
+        seconds = TimeSpan::fromText(text).seconds();
+        return true;
+    } catch (const TimeException&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -295,9 +306,7 @@ bool RulesReader::readDuration(const std::string& key, const std::string& value,
                               value.find_first_not_of("0123456789") == std::string::npos;
     if (plainSeconds) {
         seconds = std::atoi(value.c_str());
-    } else if (!value.empty() && value[0] == 'P') {
-        seconds = TimeSpan::fromText(value).seconds();
-    } else {
+    } else if (value.empty() || value[0] != 'P' || !spanSeconds(value, seconds)) {
         log_.error(BAD_DURATION, at().append(value));
         return false;
     }

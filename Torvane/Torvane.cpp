@@ -32,8 +32,12 @@ constexpr int messageAnalyzerFailed = 3;
 constexpr int messageStatusNotLoaded = 5;
 constexpr int messageCataloguesFailed = 6;
 constexpr int messageNoCatalogueFolder = 9;
+<<<<<<< HEAD
 constexpr int messageUnsafeStateFolder = 74;
 constexpr int messageFolderClosed = 75;
+=======
+constexpr int messageCatalogueLineSkipped = 73;
+>>>>>>> parsers
 
 MessageParams named(const std::string& text) {
     return MessageParams().append(text);
@@ -180,6 +184,9 @@ void Torvane::loadCatalogues() {
                   MessageParams().append(result.counts[i]).append(result.loaded[i]));
     for (const auto& rejected : result.notLoaded)
         log.debug(2, "Messages for module \"%s\" were rejected.", named(rejected));
+    for (const auto& skipped : result.skipped)
+        log.warning(messageCatalogueLineSkipped,
+                    MessageParams().append(skipped.line).append(skipped.path));
 }
 
 // The interval is option i, else "torvane.interval", else 60 seconds.

@@ -23,6 +23,7 @@ torvane () = "" {
     name (String) = '  Mixed Case  ' { }
     span (TimeSpan) = 'P1D2H' { }
     badspan (TimeSpan) = '1H' { }
+    hugespan (TimeSpan) = 'P144115188075855872D' { }
     when (DateTime) = '2007-03-08T12:57:15Z' { }
     port (NetworkPort) = ' 1700 ' { }
 }
@@ -76,6 +77,7 @@ TEST_F(ConfReaderTest, TypedLookups) {
     EXPECT_EQ(reader.getTimeSpan("torvane.span", span), ConfReader::FOUND);
     EXPECT_EQ(span.seconds(), 93600);
     EXPECT_EQ(reader.getTimeSpan("torvane.badspan", span), ConfReader::BAD_TIME);
+    EXPECT_EQ(reader.getTimeSpan("torvane.hugespan", span), ConfReader::BAD_TIME);
     DateTime when(0);
     EXPECT_EQ(reader.getDateTime("torvane.when", when), ConfReader::FOUND);
     EXPECT_EQ(when.seconds(), 1173358635);
@@ -108,8 +110,16 @@ TEST_F(ConfReaderTest, TreeAndComments) {
     EXPECT_FALSE(reader.exists("container.child.deeper"));
 }
 
+// Entries "n (Integer) = <level> {", one a line, each inside the one before.
+std::string nested(int levels) {
+    std::string text;
+    for (int level = 1; level <= levels; ++level)
+        text += "n (Integer) = " + std::to_string(level) + " {\n";
+    return text;
+}
+
 struct SyntaxCase {
-    const char* text;
+    std::string text;
     const char* message;
     int line;
 };
@@ -140,7 +150,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SyntaxCase{"a (Integer) = 1 { }\nb = 2 { }", "ConfReader: Missing '('.", 2},
                     SyntaxCase{"a (Integer = 1 { }", "ConfReader: Missing ')'.", 1},
                     SyntaxCase{"a (Integer) 1 { }", "ConfReader: Missing '='.", 1},
-                    SyntaxCase{"\n\na (Integer) = 1 x", "ConfReader: Missing '{'.", 3}));
+                    SyntaxCase{"\n\na (Integer) = 1 x", "ConfReader: Missing '{'.", 3},
+                    SyntaxCase{nested(100000), "ConfReader: Entries nested deeper than 64 levels.",
+                               65}));
+
+TEST(ConfReader, SixtyFourLevelsAreRead) {
+    QuorixTest::RecordingLogger recording;
+    ConfReader reader(recording.logger);
+    reader.buildFromText(nested(64), "x.conf");
+    std::string path = "n";
+    for (int level = 2; level <= 64; ++level)
+        path += ".n";
+    long value = 0;
+    EXPECT_EQ(reader.getInteger(path, value), ConfReader::FOUND);
+    EXPECT_EQ(value, 64);
+    EXPECT_FALSE(recording.messenger->hasMessage(2));
+}
 
 TEST(ConfReader, WhatWasReadBeforeAFaultStays) {
     QuorixTest::RecordingLogger recording;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace Quorix;
@@ -39,19 +40,26 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"UnknownConversion", "%x", MessageParams().append("v"), "\\v\\"},
         FormatCase{"DateTimeAsSeconds", "at %d", MessageParams().append(DateTime(1173362235)),
                    "at 1173362235"},
-        FormatCase{"FloatingPoint", "%f", MessageParams().append(2.0 / 3), "0.666667"},
-        FormatCase{"AlternativeSeparator", "%s/%s",
-                   [] {
-                       MessageParams p;
-                       p.append(std::string("a\x1B") + "sb");
-                       return p;
-                   }(),
-                   "a/b"}),
+        FormatCase{"FloatingPoint", "%f", MessageParams().append(2.0 / 3), "0.666667"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(FormatMessage, AlternativeSeparatorSplitsParameters) {
+    EXPECT_EQ(LogCommons::formatMessage("%s/%s", "sa\x1Bsb\x1A"), "a/b");
+}
 
 TEST(MessageParams, StringEndingInSeparatorGetsNoSecond) {
     EXPECT_EQ(MessageParams().append("ab\x1A").text(), "sab\x1A");
     EXPECT_EQ(MessageParams().append("").append(-5).append(7u).text(), "s\x1An-5\x1An7\x1A");
+}
+
+// A reply file's name is chosen by any account: it must not end a line or split a parameter.
+TEST(MessageParams, ControlCharactersOfAStringAreReplaced) {
+    const MessageParams params =
+        MessageParams().append("disable-1\r\nFATAL\x1A\x1B\x1C\x7F\t.reply").append(3);
+    EXPECT_EQ(params.text(), "sdisable-1??FATAL?????.reply\x1An3\x1A");
+    EXPECT_EQ(LogCommons::formatMessage("\"%s\" cannot be read (%i).", params.text()),
+              "\"disable-1??FATAL?????.reply\" cannot be read (3).");
+    EXPECT_EQ(MessageParams().append("a\x1A\x1A").text(), "sa?\x1A");
 }
 
 class FormatLineTest : public testing::Test {
@@ -127,6 +135,19 @@ TEST(WireText, RecordsDecodeToTheSameFields) {
     }
     EXPECT_EQ(LogCommons::encodeRecord(debugLine).substr(0, 12), "Quorix\x1C"
                                                                  "DEBUG");
+}
+
+TEST(WireText, ParametersCannotAddFields) {
+    LogRecord message;
+    message.kind = LogRecord::CatalogueMessage;
+    message.code = 29;
+    message.text = MessageParams()
+                       .append("disable-1\x1C"
+                               "99\x1C.reply")
+                       .append(3)
+                       .text();
+    const std::string wire = LogCommons::encodeRecord(message);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), '\x1C'), 8) << wire;
 }
 
 TEST(WireText, ForeignTextIsNoRecord) {

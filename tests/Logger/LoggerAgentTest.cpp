@@ -2,6 +2,7 @@
 #include "IPC/MailSlot.h"
 #include "Logger/LogCommons.h"
 #include "Logger/LogMessengerIPC.h"
+#include "Logger/LoggerUnit.h"
 #include "System/Registry.h"
 
 #include "support/TempDir.h"
@@ -199,6 +200,55 @@ TEST_F(LoggerAgentTest, CatalogueMessagesReachTheCoreAgent) {
     const std::string text = content(logPath);
     EXPECT_NE(text.find("(21.25.12) (Message not found.) Parameters: abc  \r\n"), std::string::npos)
         << text;
+}
+
+TEST_F(LoggerAgentTest, ANameWithALineEndCannotForgeALine) {
+    auto messenger = CountedHandle<LogMessenger>::make();
+    messenger->agent().setFile(logPath);
+    {
+        LoggerUnit unit(CountedHandle<Logger>::make(21, messenger), 25);
+        EXPECT_TRUE(
+            unit.error(29, MessageParams().append("disable-1.reply\r\nFATAL    "
+                                                  "2007-03-08T13:57:15 (21.25.02) forged")));
+    }
+    messenger.reset();
+    const std::string text = content(logPath);
+    EXPECT_EQ(text.find("\nFATAL"), std::string::npos) << text;
+    EXPECT_NE(text.find("Parameters: disable-1.reply??FATAL    2007-03-08T13:57:15 (21.25.02) "
+                        "forged  \r\n"),
+              std::string::npos)
+        << text;
+}
+
+// A code too long for an int would be narrowed onto another one: 4294967325 onto 29.
+TEST_F(LoggerAgentTest, CataloguesTakeCodesOfOneToFiveDigitsOnly) {
+    const auto messages = folder.path() / "conf/LogMessages";
+    std::filesystem::create_directories(messages);
+    std::ofstream(messages / "agent.mess") << "29: The file %s cannot be read.\n"
+                                              "4294967325: forged\n"
+                                              "123456: six digits\n"
+                                              "-1: signed\n"
+                                              "+5: signed\n"
+                                              ": no code\n"
+                                              "// comment\n"
+                                              "x1: letters\n"
+                                              "00030: five digits\n";
+    const auto result = LogCommons::loadMessages((folder / "conf").c_str(), "agent");
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.counts, std::vector<int>{2});
+    std::vector<int> skippedLines;
+    for (const auto& skipped : result.skipped) {
+        EXPECT_EQ(skipped.path, messages / "agent.mess");
+        skippedLines.push_back(skipped.line);
+    }
+    EXPECT_EQ(skippedLines, (std::vector<int>{2, 3, 4, 5, 6, 8}));
+    std::string text;
+    EXPECT_TRUE(LogCommons::lookupMessage(21, 29, text));
+    EXPECT_EQ(text, "The file %s cannot be read.");
+    EXPECT_TRUE(LogCommons::lookupMessage(21, 30, text));
+    EXPECT_EQ(text, "five digits");
+    for (const int code : {-1, 5, 123456})
+        EXPECT_FALSE(LogCommons::lookupMessage(21, code, text)) << code;
 }
 
 TEST_F(LoggerAgentTest, CatalogueTextsAreLoadedAndUsed) {

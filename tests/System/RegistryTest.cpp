@@ -109,6 +109,31 @@ TEST_F(RegistryTest, LoopingValueReadDirectlyKeepsItsReference) {
     EXPECT_EQ(read("Self"), "${Self}z");
 }
 
+// References that fan out are bounded by the text's size and the number of values read.
+TEST_F(RegistryTest, ExpansionIsBounded) {
+    writeValue("Big", "REG_SZ\n" + std::string(3000, 'a') + "\n");
+    writeValue("TwoBig", "REG_SZ\n${Big}${Big}\n");
+    EXPECT_EQ(read("TwoBig"), std::string(3000, 'a') + "${Big}");
+
+    std::string many, expected;
+    for (int i = 0; i < 100; ++i) {
+        writeValue("V" + std::to_string(i), "REG_SZ\n" + std::to_string(i) + ";\n");
+        many += "${V" + std::to_string(i) + "}";
+        expected += i < 63 ? std::to_string(i) + ";" : "${V" + std::to_string(i) + "}";
+    }
+    writeValue("Many", "REG_SZ\n" + many + "\n");
+    EXPECT_EQ(read("Many"), expected); // 64 reads: the value itself and 63 references
+
+    for (int level = 0; level < 6; ++level) {
+        std::string fan;
+        for (int i = 0; i < 8; ++i)
+            fan += "${Fan" + std::to_string(level + 1) + "}";
+        writeValue("Fan" + std::to_string(level), "REG_SZ\n" + fan + "\n");
+    }
+    writeValue("Fan6", "REG_SZ\nx\n");
+    EXPECT_LE(read("Fan0").size(), 4096u);
+}
+
 TEST_F(RegistryTest, RootsAreSeparateStores) {
     EXPECT_FALSE(setRegistryRoot("HKEY_NOWHERE"));
     EXPECT_EQ(registryRoot(), "HKEY_LOCAL_MACHINE");

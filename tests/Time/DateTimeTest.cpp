@@ -188,6 +188,15 @@ INSTANTIATE_TEST_SUITE_P(Texts, TimeSpanTest,
                                          SpanCase{"P-1M30S", -90, "P-1M30S"},
                                          SpanCase{"P1D1H1M1S", 90061, "P1D1H1M1S"}));
 
+// Parts add up without overflow; a sum beyond the span's range is no span at all.
+TEST(TimeSpan, TooLongForASpanIsNoSpan) {
+    EXPECT_EQ(TimeSpan::fromText("P2147483647S").seconds(), INT32_MAX);
+    EXPECT_EQ(TimeSpan::fromText("P-24855D3H14M7S").seconds(), -INT32_MAX);
+    for (const char* text : {"P144115188075855872D", "P2147483648S", "P24855D3H14M8S",
+                             "P99999999999999999999999H", "P-25000D"})
+        EXPECT_THROW(TimeSpan::fromText(text), TimeException) << text;
+}
+
 TEST(TimeSpan, RangeChecksOfSet) {
     EXPECT_THROW(TimeSpan::fromText("1H"), TimeException);
     TimeSpan span;

@@ -103,6 +103,46 @@ TEST_F(FreezeLogTest, QuietLevelAndDroppedRecords) {
         << text;
 }
 
+// Process paths, user names and handles come from outside: none may add a row or a column.
+TEST_F(FreezeLogTest, ValuesCannotForgeRowsOrColumns) {
+    setDebugLevel(0);
+    application.handle = "c:ad";
+    log.field(FreezeLog::RULE, "r\r1");
+    log.field(FreezeLog::USER, "bob\r\nforged:row");
+    log.field(FreezeLog::PROCESS, "10\\/opt/cad\n4711\\/bin/evil");
+    log.field(FreezeLog::FEATURE, "CAD\\1\n2");
+    log.field(FreezeLog::TYPE, "norm");
+    const std::string text = content();
+    std::vector<std::string> rows;
+    for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+        const std::string line = text.substr(start, end - start);
+        if (line.find(':') != std::string::npos)
+            rows.push_back(line + "\r\n");
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{row({"r_1",
+                                                  "c_ad",
+                                                  "bob__forged_row",
+                                                  "10",
+                                                  "/opt/cad_4711\\/bin/evil",
+                                                  "flex",
+                                                  "",
+                                                  "CAD",
+                                                  "1_2",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "norm",
+                                                  " "})})
+        << text;
+}
+
 TEST_F(FreezeLogTest, FinishedHoursBecomeData) {
     for (const char* name :
          {"freeze_ws12-20070308T9.temp", "freeze_ws12-20070308T10.temp", "other.temp"})

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -53,6 +54,51 @@ TEST(LumReport, ProductsAndUsers) {
     EXPECT_EQ(holders.at(lumHolderKey("ws12", "CATIA.V5\\3.2", "JDoe")).display, "design team");
     EXPECT_EQ(holders.at(lumHolderKey("ws14", "CATIA.V5\\3.2", "asmith")).display,
               "design team"); // kept from before
+}
+
+// A count that does not fit an int makes its line unreadable; sums saturate; no share wraps.
+TEST(FlexReport, CountsBeyondIntAreUnreadable) {
+    const std::string alice = "alice ws12 :0 (v1) (lic1/27000 101), start Mon 3/8 9:00";
+    const std::string bob = "bob ws14 :0 (v1) (lic1/27000 102), start Mon 3/8 9:00";
+    const std::string report =
+        "Users of INUSE:  (Total of 4 licenses issued;  Total of 99999999999 licenses in use)\n" +
+        alice +
+        "\n"
+        "Users of ISSUED:  (Total of 3000000000 licenses issued;  Total of 3 licenses in use)\n"
+        "Users of HOLDER:  (Total of 2 licenses issued)\n" +
+        alice + ", 4294967297 licenses\n" + bob +
+        "\n"
+        "Users of SUM:  (Total of 1 license issued)\n" +
+        alice + ", 2147483647 licenses\n" + bob + ", 2147483647 licenses\n";
+    LicenseHolders holders;
+    LicenseUseCache cache;
+    parseFlexOutput(report, source, "ws12", holders, cache);
+    const auto shareOf = [&](const char* feature) {
+        return cache.at(usageId(LM_FLEX, "ws12", std::string(feature) + "\\", source));
+    };
+    EXPECT_EQ(shareOf("INUSE"), 25); // the holder lines count instead
+    EXPECT_EQ(shareOf("ISSUED"), 100);
+    EXPECT_EQ(shareOf("HOLDER"), 50);
+    EXPECT_EQ(holders.count(flexHolderKey("ws12", "HOLDER\\", "alice", source)), 0u);
+    EXPECT_EQ(holders.count(flexHolderKey("ws14", "HOLDER\\", "bob", source)), 1u);
+    EXPECT_EQ(shareOf("SUM"), INT_MAX);
+}
+
+TEST(LumReport, CountsBeyondIntAreUnreadable) {
+    const auto product = [](const std::string& name, const std::string& counts) {
+        return "Product Name: " + name +
+               "\nProduct Version: 1\n"
+               "--------    ------      ----------------  ----------\n" +
+               counts + "    Concurrent\n---- User Information -----\n=============\n";
+    };
+    LicenseHolders holders;
+    LicenseUseCache cache;
+    parseLumOutput(product("ISSUED", "10000000000    4") + product("INUSE", "10    99999999999") +
+                       product("NEGATIVE", "10    -5"),
+                   "ws12", holders, cache);
+    EXPECT_EQ(cache.at(usageId(LM_LUM, "ws12", "ISSUED\\1", "")), 100);
+    EXPECT_EQ(cache.at(usageId(LM_LUM, "ws12", "INUSE\\1", "")), 100);
+    EXPECT_EQ(cache.at(usageId(LM_LUM, "ws12", "NEGATIVE\\1", "")), 0);
 }
 
 class LicenseUsageTest : public testing::Test {

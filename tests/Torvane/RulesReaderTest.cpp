@@ -103,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "handle=cad\nexe=/x\ntimeout=an hour\nmethod=log\n-\n", false, 71,
                               "n4\x1As"
                               "FILE\x1Asan hour\x1A"},
+                    BlockCase{"DurationTooLongForASpan",
+                              "handle=cad\nexe=/x\ntimeout=P144115188075855872D\nmethod=log\n-\n",
+                              false, 71,
+                              "n4\x1As"
+                              "FILE\x1AsP144115188075855872D\x1A"},
                     BlockCase{"DurationInPForm",
                               "handle=cad\nexe=/x\ntimeout=P1H30M\nmethod=log\n-\n", true, 0, ""},
                     BlockCase{"FlexWithoutFeatureAtSeparator",

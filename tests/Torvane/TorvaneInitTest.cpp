@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace Quorix;
@@ -115,5 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableFileCase{"etc/torvane.rules", false, "log/TorvaneDebugLog.log",
                            "The rules file \"%s\" cannot be opened."},
         UnreadableFileCase{"etc/counternames.map", false, "log/TorvaneDebugLog.log", nullptr}));
+
+TEST_F(TorvaneInit, CatalogueLineWithoutAShortCodeIsSkippedWithAWarning) {
+    const std::string catalogue = install.read("etc/LogMessages/agent.mess") + "4294967325: x\n";
+    std::ofstream(install / "etc/LogMessages/agent.mess") << catalogue;
+    ASSERT_TRUE(init());
+    driver.reset();
+    const std::string line = std::to_string(std::count(catalogue.begin(), catalogue.end(), '\n'));
+    const std::string log = install.read("startup/TorvaneDebugLog.log"); // before the log folder
+    EXPECT_NE(log.find("(21.25.73) Line " + line + " of the message catalogue \"" +
+                       (install / "etc/LogMessages/agent.mess") +
+                       "\" has no code of 1 to 5 digits; the line is skipped."),
+              std::string::npos)
+        << log;
+}
 
 } // namespace
