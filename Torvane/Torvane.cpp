@@ -32,12 +32,9 @@ constexpr int messageAnalyzerFailed = 3;
 constexpr int messageStatusNotLoaded = 5;
 constexpr int messageCataloguesFailed = 6;
 constexpr int messageNoCatalogueFolder = 9;
-<<<<<<< HEAD
+constexpr int messageCatalogueLineSkipped = 73;
 constexpr int messageUnsafeStateFolder = 74;
 constexpr int messageFolderClosed = 75;
-=======
-constexpr int messageCatalogueLineSkipped = 73;
->>>>>>> parsers
 
 MessageParams named(const std::string& text) {
     return MessageParams().append(text);
