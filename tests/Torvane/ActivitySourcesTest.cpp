@@ -67,23 +67,31 @@ protected:
     std::vector<std::string> requests;
 };
 
+// The recorder is reached in the account of the process's owner, whatever name it is given.
 TEST_F(ActivitySourcesTest, RegistrationNamesTheDataFileAndTheTarget) {
-    MailSlot recorder(IPC_RECEIVER, "Recorder_test_user");
+    const int pid = ::getpid();
+    const std::string number = std::to_string(pid);
+    MailSlot recorder(IPC_RECEIVER, "Recorder_test_user", ::geteuid());
+    std::vector<RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
     ASSERT_TRUE(
-        sources.registerWithRecorder(4120, "/opt/cad/bin/cad*", "test user", "/var/tmp/quorix/"));
+        sources.registerWithRecorder(pid, "/opt/cad/bin/cad*", "test user", "/var/tmp/quorix/"));
     std::vector<std::string> messages;
     recorder.receive(messages);
-    EXPECT_EQ(messages,
-              std::vector<std::string>{"Quorix\x1B"
-                                       "COMMAND\x1B/var/tmp/quorix/recorder_test_user-4120\x1B"
-                                       "get_target,4120,/opt/cad/bin/cad*\x1B"});
-    EXPECT_FALSE(sources.registerWithRecorder(4121, "/x", "nobody here", "/tmp/"));
+    EXPECT_EQ(messages, std::vector<std::string>{"Quorix\x1B"
+                                                 "COMMAND\x1B/var/tmp/quorix/recorder_test_user-" +
+                                                 number + "\x1Bget_target," + number +
+                                                 ",/opt/cad/bin/cad*\x1B"});
+    EXPECT_FALSE(sources.registerWithRecorder(pid, "/x", "nobody here", "/tmp/"));
+    EXPECT_FALSE(sources.registerWithRecorder(999999999, "/x", "test user", "/tmp/")); // not listed
     EXPECT_TRUE(recording.messenger->hasMessage(4));
 }
 
 TEST_F(ActivitySourcesTest, DataFileGivesEventsPerSecond) {
     const int pid = ::getpid();
-    MailSlot recorder(IPC_RECEIVER, "Recorder_root");
+    MailSlot recorder(IPC_RECEIVER, "Recorder_root", ::geteuid());
+    std::vector<RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
     ASSERT_TRUE(sources.registerWithRecorder(pid, "/x", "root", runtime.path().string() + "/"));
     const std::string dataFile = runtime / ("recorder_root-" + std::to_string(pid));
     std::ofstream(dataFile) << "  " << DateTime().seconds() - 10 << ",30,12\n";
@@ -93,10 +101,18 @@ TEST_F(ActivitySourcesTest, DataFileGivesEventsPerSecond) {
     EXPECT_DOUBLE_EQ(sample.mouse, 3);
     EXPECT_DOUBLE_EQ(sample.keyboard, 1.2);
     EXPECT_FALSE(std::filesystem::exists(dataFile));
+    // The lock shared with the recorder goes with the file.
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path() / "user" / std::to_string(::geteuid()) /
+                                          "quorix/lock"));
 
-    std::ofstream(dataFile) << DateTime().seconds() + 100 << ",30,12";
+    std::ofstream(dataFile) << DateTime().seconds() + 30 << ",30,12";
     ASSERT_TRUE(sources.readRecorderData(pid, sample));
     EXPECT_DOUBLE_EQ(sample.mouse, 30); // a time stamp ahead leaves the counts as they are
+
+    std::ofstream(dataFile) << "1,1,1";
+    ASSERT_EQ(::truncate(dataFile.c_str(), 64 * 1024 + 1), 0); // not the recorder's one line
+    EXPECT_FALSE(sources.readRecorderData(pid, sample));
+    std::filesystem::remove(dataFile);
 
     std::ofstream(dataFile) << "ADDED";
     ASSERT_TRUE(sources.readRecorderData(pid, sample));
@@ -127,7 +143,10 @@ TEST_F(ActivitySourcesTest, CounterInstancesFollowTheExecutableName) {
     counterNameMap["Process"] = "Prozess";
     for (const int pid : pids)
         sources.setUpCounters(pid, "/tmp/*/app*.bin");
-    const std::vector<std::string> instances{"app", "app#1", "app#2"};
+    // Named by the pid, the service answers for that process and no other of the same name.
+    std::vector<std::string> instances;
+    for (const int pid : pids)
+        instances.push_back("app:" + std::to_string(pid));
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const auto* commands = sources.countersOf(pids[i]);
         ASSERT_NE(commands, nullptr);
@@ -140,7 +159,7 @@ TEST_F(ActivitySourcesTest, CounterInstancesFollowTheExecutableName) {
 
 TEST_F(ActivitySourcesTest, SampleCombinesRecorderAndCountersOncePerProcess) {
     const int pid = ::getpid();
-    MailSlot recorder(IPC_RECEIVER, "Recorder_root");
+    MailSlot recorder(IPC_RECEIVER, "Recorder_root", ::geteuid());
     std::vector<RunningProcess> list;
     ASSERT_TRUE(sources.getRunningProcesses(list));
     ASSERT_TRUE(sources.initGetActivityData(pid, "/x", "root", runtime.path().string() + "/"));
@@ -166,6 +185,37 @@ TEST_F(ActivitySourcesTest, MissingCounterServiceFailsTheSample) {
     std::string params;
     EXPECT_TRUE(recording.messenger->hasMessage(6, &params));
     EXPECT_NE(params.find("Create pipe, error="), std::string::npos);
+}
+
+TEST(RecorderText, OnlyASaneTimeAndFiniteCountsAreActivity) {
+    constexpr std::int64_t now = 1'800'000'000;
+    const struct {
+        const char* text;
+        int status;
+        double mouse;
+    } cases[] = {
+        {" 1799999990,30,12 \n", SAMPLE_OK, 3},
+        {"1800000060,30,12", SAMPLE_OK, 30}, // the recorder's clock a minute ahead
+        {"1800000061,30,12", SAMPLE_ERR, 0},
+        {"-2147483648,30,12", SAMPLE_ERR, 0},
+        {"9999999999,1,1", SAMPLE_ERR, 0},
+        {"1799999990,nan,1", SAMPLE_ERR, 0},
+        {"1799999990,inf,1", SAMPLE_ERR, 0},
+        {"1799999990,-5,1", SAMPLE_ERR, 0},
+        {"1799999990,0x10,1", SAMPLE_ERR, 0},
+        {"1799999990,1e400,1", SAMPLE_ERR, 0},
+        {"1799999990,1", SAMPLE_ERR, 0},
+        {"1799999990,,1", SAMPLE_ERR, 0},
+        {"x,1,1", SAMPLE_ERR, 0},
+        {"ADDED", SAMPLE_ADDED, 0},
+        {"TERM", SAMPLE_TERM, 0},
+        {"ERR", SAMPLE_ERR, 0},
+    };
+    for (const auto& c : cases) {
+        const ActivitySample sample = ActivitySources::parseRecorderText(c.text, now);
+        EXPECT_EQ(sample.status, c.status) << c.text;
+        EXPECT_DOUBLE_EQ(sample.mouse, c.mouse) << c.text;
+    }
 }
 
 } // namespace

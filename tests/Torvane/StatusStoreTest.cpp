@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -21,6 +22,7 @@ protected:
     void SetUp() override {
         setDebugLevel(5);
         store.setWorkDirectory(folder.path().string() + "/");
+        store.setStateDirectory(folder.path().string() + "/");
     }
 
     void put(const std::string& name, const std::string& text) {
@@ -50,6 +52,8 @@ protected:
 TEST_F(StatusStoreTest, SavesOneLinePerProcessInOrder) {
     store.table()[4120] = {STATE_DISABLED, 1173358635};
     store.table()[88] = {STATE_ACTIVE, 1173358000};
+    store.table()[5000] = {STATE_DISABLED, 1173358000}; // has ended: not kept for ever
+    owners = {{4120, 1000}, {88, 0}};
     ASSERT_TRUE(store.save());
     EXPECT_EQ(content("cold.status"), "88\t0\t1173358000\n4120\t1\t1173358635\n");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "cold.status.tmp"));
@@ -95,6 +99,49 @@ TEST_F(StatusStoreTest, StatusFileOfAnotherAccountIsNotUsed) {
     EXPECT_TRUE(recording.messenger->hasMessage(72));
 }
 
+// Whatever stands at the status file's name and is no regular file of ours is set aside: the
+// run starts from scratch and its save is not blocked.
+TEST_F(StatusStoreTest, UnusableStatusIsSetAside) {
+    const std::string path = folder / "cold.status";
+    const std::function<void()> plants[] = {
+        [&] { std::filesystem::create_symlink(folder / "elsewhere", path); },
+        [&] { std::filesystem::create_directory(path); },
+        [&] {
+            put("cold.status", "88\t1\t1\n");
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        },
+        [&] { // far beyond any host's processes
+            put("cold.status", "");
+            ASSERT_EQ(::truncate(path.c_str(), 3LL << 30), 0);
+        }};
+    owners = {{88, 0}};
+    for (std::size_t i = 0; i < std::size(plants); ++i) {
+        SCOPED_TRACE(i);
+        std::filesystem::remove_all(folder / "cold.status.rejected");
+        plants[i]();
+        store.table() = {{88, {STATE_DISABLED, 5}}};
+        ASSERT_TRUE(store.load());
+        EXPECT_TRUE(recording.messenger->hasMessage(72));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(content("cold.status"), "88\t1\t5\n");
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(StatusStoreTest, OnlyWellFormedStatusLinesCount) {
+    const int now = DateTime().seconds();
+    put("cold.status", "0\t1\t5\n-1\t1\t5\n7\t3\t5\n8\t-1\t5\n9\t1\t" +
+                           std::to_string(now + 3600) + "\n10\t1\n11\t1\t5x\n12 1 5\n"
+                           "99999999999\t1\t5\n\n13\t2\t" + std::to_string(now) +
+                           "\n14\t0\t0\n");
+    ASSERT_TRUE(store.load());
+    std::vector<int> kept;
+    for (const auto& [pid, status] : store.table())
+        kept.push_back(pid);
+    EXPECT_EQ(kept, (std::vector<int>{13, 14}));
+}
+
 TEST_F(StatusStoreTest, RepliesChangeTheStatesInNameOrder) {
     for (const int pid : {4120, 4188, 500, 600})
         store.table()[pid] = {STATE_ACTIVE, 1};
@@ -128,6 +175,29 @@ TEST_F(StatusStoreTest, UnreadableReplyBecomesAnErrorFile) {
     EXPECT_TRUE(recording.messenger->hasMessage(29));
     EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "disable-3.reply.error"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "disable-3.reply"));
+}
+
+TEST_F(StatusStoreTest, HugeReplyIsUnreadableNotFatal) {
+    store.table()[10] = {STATE_ACTIVE, 1};
+    put("disable-x.reply", "cad;proc(10)=disabled:susp\n");
+    ASSERT_EQ(::truncate((folder / "disable-x.reply").c_str(), 3LL << 30), 0); // sparse
+    store.readReplies();
+    EXPECT_TRUE(recording.messenger->hasMessage(29));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "disable-x.reply.error"));
+    EXPECT_EQ(store.table().at(10).state, STATE_ACTIVE);
+}
+
+// Deleting a reply needs no write permission on it; making it writable first would change
+// whatever file its name leads to by then (here a second link to another file).
+TEST_F(StatusStoreTest, ReadOnlyReplyIsDeletedUntouched) {
+    put("other-file", "cad;proc(1)=running\n");
+    ASSERT_EQ(::chmod((folder / "other-file").c_str(), 0444), 0);
+    ASSERT_EQ(::link((folder / "other-file").c_str(), (folder / "disable-5.reply").c_str()), 0);
+    store.readReplies();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "disable-5.reply"));
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "other-file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u);
 }
 
 TEST_F(StatusStoreTest, ReplyChangesOnlyProcessesOfItsOwner) {
