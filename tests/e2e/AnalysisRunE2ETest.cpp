@@ -5,6 +5,8 @@
 #include "support/ChildProcesses.h"
 #include "support/Installation.h"
 #include "support/StandInRecorder.h"
+#include "Torvane/ActivitySources.h"
+#include "Torvane/DriverState.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,42 @@ TEST_F(AnalysisRunE2E, InterruptDuringTheWaitFinishesTheRunWithCode10) {
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_NE(debugLog().find("EXECUTING DISABLE ALGORITHM"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(install.path() / "state/cold.status"));
+}
+
+// Two programs whose names differ only in the extension, and the real counter service: each
+// process gets its own figures, not the other's.
+TEST(CounterServiceE2E, SameNamedProgramsKeepTheirOwnFigures) {
+    QuorixTest::Installation install;
+    QuorixTest::ChildProcesses children;
+    const auto apps = install.path() / "apps";
+    std::filesystem::create_directories(apps);
+    for (const char* name : {"solver.2023", "solver.2024"})
+        std::filesystem::copy_file("/bin/sh", apps / name);
+    const int busy = children.start(apps / "solver.2023", {"-c", "while :; do :; done"});
+    const int idle = children.start(apps / "solver.2024", {"-c", "sleep 300"});
+    children.start(PERFCTRD_BINARY, {});
+    for (int wait = 0; wait < 100 && !std::filesystem::exists(install.path() / "run/pipe/perfctr");
+         ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    Quorix::hostName = "ws12";
+    Quorix::ActivitySources sources;
+    std::vector<Quorix::RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
+    const auto cpuOf = [&](int pid) {
+        std::string reply;
+        EXPECT_TRUE(sources.exchange(sources.countersOf(pid)->first, reply));
+        return reply;
+    };
+    for (const int pid : {busy, idle}) {
+        sources.setUpCounters(pid, apps.string() + "/solver.*");
+        EXPECT_EQ(cpuOf(pid), "ADDED");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double busyCpu = std::stod(cpuOf(busy));
+    const double idleCpu = std::stod(cpuOf(idle));
+    EXPECT_GT(busyCpu, 10);
+    EXPECT_LT(idleCpu, 5);
 }
 
 } // namespace

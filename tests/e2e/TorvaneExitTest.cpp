@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,39 @@ TEST_F(TorvaneExit, UnusableRuntimeFolderIsNoOtherInstance) {
     ::setenv("QUORIX_RUNTIME_DIR", (install / "run").c_str(), 1);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.output.find("cannot make the lock folder"), std::string::npos);
+}
+
+// A state that cannot be saved would have the next run act on the same processes again.
+TEST_F(TorvaneExit, UnsavedStatusFailsTheRun) {
+    std::filesystem::create_directories(install.path() / "state/cold.status.tmp");
+    EXPECT_EQ(torvane({}).exitCode, 20);
+    EXPECT_NE(debugLog().find("ERROR"), std::string::npos);
+    EXPECT_NE(debugLog().find("(21.25.27)"), std::string::npos) << debugLog();
+}
+
+// An older installation left the runtime folders open to every account: they are closed, and
+// the monitor says so.
+TEST_F(TorvaneExit, OpenRuntimeFoldersAreClosedWithAWarning) {
+    for (const char* folder : {"run", "run/lock"}) {
+        std::filesystem::create_directories(install.path() / folder);
+        ASSERT_EQ(::chmod((install / folder).c_str(), 01777), 0);
+    }
+    EXPECT_EQ(torvane({}).exitCode, 0);
+    for (const char* folder : {"run", "run/lock"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((install / folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+        EXPECT_NE(debugLog().find("(21.25.75) The folder \"" + install / folder + "\""),
+                  std::string::npos)
+            << debugLog();
+    }
+}
+
+TEST_F(TorvaneExit, StateFolderOfAnotherAccountStopsTheStart) {
+    std::filesystem::create_directories(install.path() / "state");
+    ASSERT_EQ(::chown((install / "state").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(torvane({}).exitCode, 2);
+    EXPECT_NE(debugLog().find("(21.25.74)"), std::string::npos) << debugLog();
 }
 
 TEST_F(TorvaneExit, BadIntervalEndsWith2AndStillSaysGoodbye) {
