@@ -47,7 +47,8 @@ struct MonitoredProcess {
 struct MonitoredItem {
     std::vector<MonitoredProcess> processes;
     const Application* application = nullptr;
-    std::string user;
+    std::string user;    // lower-cased, for matching, priorities and licence holders
+    std::string account; // the owner's name as the system spells it, for what reaches the user
     std::string qualifiedUser;
     int sameUserCount = 0;
     Priority priority = PRIORITY_NORMAL;

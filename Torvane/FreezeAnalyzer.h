@@ -86,8 +86,11 @@ private:
     double weigh(const MonitoredItem& item);
     void decide(MonitoredItem& item, double weight);
     void restartIdleClocks(const MonitoredItem& item);
+    // user is the lower-cased name of the rules and licence reports; account the real one,
+    // which the request file is handed to and whose host agent is asked.
     int disableItem(const std::vector<int>& pids, const std::vector<std::string>& paths,
-                    const std::string& user, const Application& application);
+                    const std::string& user, const std::string& account,
+                    const Application& application);
     void addRequestLine(std::vector<std::string>& request, const std::string& text);
     bool writeRequestFile(const std::vector<std::string>& request, const std::string& user,
                           std::string& path);

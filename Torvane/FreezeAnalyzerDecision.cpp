@@ -257,7 +257,7 @@ void FreezeAnalyzer::decide(MonitoredItem& item, double weight) {
     if (pids.empty())
         addDecision("# Too few executables could be disabled");
 
-    const int result = disableItem(pids, paths, item.user, application);
+    const int result = disableItem(pids, paths, item.user, item.account, application);
     bool setOnIrq = false;
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const auto entry = table.find(pids[i]);
@@ -286,7 +286,8 @@ void FreezeAnalyzer::restartIdleClocks(const MonitoredItem& item) {
 }
 
 int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<std::string>& paths,
-                                const std::string& user, const Application& application) {
+                                const std::string& user, const std::string& account,
+                                const Application& application) {
     // The lines are gathered first: a file is made only for a request that goes out.
     std::vector<std::string> request;
     addRequestLine(request, "debug=" + std::to_string(debugLevel()) + "\t" + productLogDirectory_ +
@@ -352,7 +353,7 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     }
 
     std::string requestPath;
-    if (!writeRequestFile(request, user, requestPath))
+    if (!writeRequestFile(request, account, requestPath))
         return FAILED;
     if (LoggerUnit::wants(5)) {
         std::string content;
@@ -362,7 +363,7 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     }
     const std::string argument = "\"" + requestPath + "\"";
     std::string errorText;
-    if (!callbacks_.runDisabler(user, disablerPath_, argument, errorText)) {
+    if (!callbacks_.runDisabler(account, disablerPath_, argument, errorText)) {
         log_->error(DISABLER_NOT_STARTED,
                     MessageParams().append(disablerPath_).append(argument).append(errorText));
         return FAILED;

@@ -198,8 +198,9 @@ int FreezeAnalyzer::registerApplication(const Application& application,
             log_->debug(5, "   Added to existing.");
             continue;
         }
-        toLower(process->user);
         MonitoredItem item;
+        item.account = process->user;
+        toLower(process->user);
         item.processes.push_back(monitored);
         item.application = &application;
         item.user = process->user;

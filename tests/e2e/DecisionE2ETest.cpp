@@ -5,10 +5,12 @@
 #include "support/Installation.h"
 #include "support/StandInHostAgent.h"
 #include "support/StandInRecorder.h"
+#include "support/TestAccount.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -111,6 +113,35 @@ TEST_F(DecisionE2E, IdleApplicationsAreHandedToTheDisabler) {
     ASSERT_EQ(torvane(), 0);
     EXPECT_EQ(savedState(pids["cad"]).first, 0);
     EXPECT_FALSE(std::filesystem::exists(install.path() / "tmp/disable-reply-1.reply"));
+}
+
+// The request goes to the account as the system spells it: the lower-cased name matches the
+// rules but names no account on Linux.
+TEST_F(DecisionE2E, AccountWithCapitalsGetsItsRequest) {
+    const std::string account = "QuorixCaps" + std::to_string(::getpid());
+    const QuorixTest::TestAccount owner(account);
+    if (!owner.made())
+        GTEST_SKIP() << "a test account cannot be added here (needs root and useradd)";
+    ASSERT_EQ(::chmod(install.path().c_str(), 0755), 0); // the account runs a program in it
+    children.stop(pids["cad"]);
+    const int cad = children.startAs(owner.uid(), owner.gid(), apps + "/cad", {"300"});
+    std::ofstream(install / "state/cold.status")
+        << cad << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
+    QuorixTest::StandInRecorder ownersRecorder{
+        account, [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; }};
+    QuorixTest::StandInHostAgent agent(account);
+
+    ASSERT_EQ(torvane(), 0) << install.read("log/TorvaneDebugLog.log");
+    const std::string cadRequest = request("cad");
+    const std::string cadPath = cadRequest.substr(0, cadRequest.find('\n'));
+    ASSERT_FALSE(cadPath.empty()) << install.read("log/TorvaneDebugLog.log");
+    struct stat file {};
+    ASSERT_EQ(::stat(cadPath.c_str(), &file), 0);
+    EXPECT_EQ(file.st_uid, owner.uid());
+    const auto messages = agent.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0][2], install / "opt/bin/disabler" + "|\"" + cadPath + "\"");
+    EXPECT_EQ(savedState(cad).first, 1);
 }
 
 TEST_F(DecisionE2E, MissingHostAgentLeavesTheStatesForTheNextRun) {

@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <grp.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -40,6 +42,25 @@ public:
             return 0;
         pids_.push_back(pid);
         return pid;
+    }
+
+    // The same as the given account.
+    pid_t startAs(uid_t uid, gid_t gid, const std::string& program,
+                  const std::vector<std::string>& arguments) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                ::setresuid(uid, uid, uid) == 0)
+                ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        if (pid > 0)
+            pids_.push_back(pid);
+        return pid > 0 ? pid : 0;
     }
 
     void stop(pid_t pid, int signal = SIGKILL) {

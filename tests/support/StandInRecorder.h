@@ -3,6 +3,7 @@
 #include "IPC/IPCServer.h"
 #include "System/InventoryOps.h"
 #include "System/Monopoly.h"
+#include "System/RuntimeFolders.h"
 #include "System/StringUtils.h"
 
 #include <fstream>
@@ -33,7 +34,10 @@ public:
               [this](const std::string& command, const std::string& dataFile,
                      const std::string& text,
                      const std::string&) { received(command, dataFile, text); },
-              userId_) {}
+              userId_) {
+        // A real recorder runs as its user and makes the lock folder when it first locks.
+        Quorix::RuntimeFolders::userFolder(userId_, "lock", true);
+    }
 
     std::vector<Request> requests() {
         std::lock_guard<std::mutex> hold(guard_);
