@@ -18,10 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$scratch"/{etc,tmp,log,opt/bin,run,registry,apps}
+mkdir -p "$scratch"/{etc,tmp,state,log,opt/bin,run,user,registry,apps}
 cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" "$TORVANE_ROOT/etc/primetime.txt" "$scratch/etc/"
 # The licence manager's status tool is stood in for by cat(1) printing a saved report.
-sed -e "s|/etc/quorix|$scratch/etc|g" -e "s|/var/tmp/quorix|$scratch/tmp|g" \
+sed -e "s|/etc/quorix|$scratch/etc|g" -e "s|/var/tmp/quorix|$scratch/tmp|g" -e "s|/var/lib/quorix|$scratch/state|g" \
     -e "s|/var/log/quorix|$scratch/log|g" -e "s|/opt/quorix|$scratch/opt|g" \
     -e "0,\|'/opt/flexlm/bin/lmutil'|s||'/bin/cat'|" -e "s|'lmstat -a -c \$license'|'\$license'|" \
     "$TORVANE_ROOT/etc/torvane.conf" >"$scratch/etc/torvane.conf"
@@ -63,7 +63,7 @@ RULES
 printf '#!/bin/sh\nexit 0\n' >"$scratch/opt/bin/disabler"
 chmod +x "$scratch/opt/bin/disabler"
 
-export QUORIX_REGISTRY="$scratch/registry" QUORIX_RUNTIME_DIR="$scratch/run"
+export QUORIX_REGISTRY="$scratch/registry" QUORIX_RUNTIME_DIR="$scratch/run" QUORIX_USER_RUNTIME_ROOT="$scratch/user"
 resources="$QUORIX_REGISTRY/HKEY_LOCAL_MACHINE/SOFTWARE/Quorix/Resources"
 mkdir -p "$resources"
 printf 'REG_SZ\n%s\n' "$scratch/etc" >"$resources/ConfigurationDir"
@@ -94,13 +94,13 @@ echo
 echo "== First run: torvane meets the sample application (pid $app) and starts its idle clock"
 run_torvane
 echo "   saved states (pid, state, since):"
-sed 's/^/     /' "$scratch/tmp/cold.status"
+sed 's/^/     /' "$scratch/state/cold.status"
 
 echo
 echo "== Moving the idle clock two hours back in the status file, then the second run"
 now=$(date +%s)
 awk -v pid="$app" -v since=$((now - 7200)) 'BEGIN { OFS = "\t" } $1 == pid { $3 = since } { print }' \
-    "$scratch/tmp/cold.status" >"$scratch/status.new" && mv "$scratch/status.new" "$scratch/tmp/cold.status"
+    "$scratch/state/cold.status" >"$scratch/status.new" && mv "$scratch/status.new" "$scratch/state/cold.status"
 run_torvane
 
 echo
@@ -115,7 +115,7 @@ sleep 1
 sed 's/^/   /' "$scratch/launches.txt"
 echo
 echo "== Saved states after the run (state 1: disabled)"
-sed 's/^/   /' "$scratch/tmp/cold.status"
+sed 's/^/   /' "$scratch/state/cold.status"
 echo
 echo "== The freeze log rows of both runs"
 grep -h -e '^sampleapp:' -e '^# TRIGGERED' -e '^# TRUE' -e '^# FALSE' -e '^# ACTIVITY' "$scratch"/log/freeze/freeze_* | tr -d '\r' | sed 's/^/   /'
