@@ -159,7 +159,8 @@ TEST(CounterServiceE2E, SameNamedProgramsKeepTheirOwnFigures) {
     for (const char* name : {"solver.2023", "solver.2024"})
         std::filesystem::copy_file("/bin/sh", apps / name);
     const int busy = children.start(apps / "solver.2023", {"-c", "while :; do :; done"});
-    const int idle = children.start(apps / "solver.2024", {"-c", "sleep 300"});
+    // Stops itself: idle without a child that would outlive the test.
+    const int idle = children.start(apps / "solver.2024", {"-c", "kill -STOP $$"});
     children.start(PERFCTRD_BINARY, {});
     for (int wait = 0; wait < 100 && !std::filesystem::exists(install.path() / "run/pipe/perfctr");
          ++wait)
