@@ -12,7 +12,8 @@ namespace Quorix {
 // datagram socket: a system-wide name in the system's mailslot folder (any local account may
 // send), a name of one account's agents in that account's own folder; a message is its text and
 // a NUL. The broadcast role reaches this machine only. A send waits up to two seconds for room
-// in a receiver's full queue, then fails.
+// in a receiver's full queue, then fails; a receiver that let a send wait that long gets no
+// more waits from this process.
 class MailSlot : public IPC {
 public:
     // Who sent a message, as the kernel tells it.

@@ -17,8 +17,9 @@ public:
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
 
-    // Nothing when the service is not there or runs under another account; error tells the
-    // system's error number. Everything done on the connection ends within the time given.
+    // Nothing when the service is not there, its name is no socket (a link, say) or it runs
+    // under another account; error tells the system's error number. Everything done on the
+    // connection ends within the time given.
     static std::unique_ptr<PipeConnection> connect(const std::string& name, int& error,
                                                    int timeoutMilliseconds);
 
@@ -42,7 +43,8 @@ private:
 // The service's end: accepts one connection at a time.
 class PipeListener {
 public:
-    // Replaces a socket file left by a listener that died; fails when one is alive.
+    // Replaces whatever has the name (a socket file left by a listener that died, say); fails
+    // when a listener is alive.
     explicit PipeListener(const std::string& name);
     ~PipeListener();
     PipeListener(const PipeListener&) = delete;

@@ -34,4 +34,18 @@ bool ensurePrivateFolder(const std::string& path);
 // The folders that were writable by other accounts and have been closed since the start.
 std::vector<std::string> closedFolders();
 
+// While it lives, the calling thread reaches files with the rights of the account whose folder
+// it works in, when that is another account: that account owns the folders and may swap a link
+// in at any time, which then leads nowhere it could not go itself.
+class AccountFileRights {
+public:
+    explicit AccountFileRights(std::optional<unsigned> userId);
+    ~AccountFileRights();
+    AccountFileRights(const AccountFileRights&) = delete;
+    AccountFileRights& operator=(const AccountFileRights&) = delete;
+
+private:
+    bool taken_;
+};
+
 } // namespace Quorix::RuntimeFolders

@@ -7,10 +7,12 @@
 #include "System/StringUtils.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,22 @@ constexpr mode_t userReceiverMode = 0600;   // the account's folder is closed to
 // The kernel queues few datagrams per receiver (net.unix.max_dgram_qlen): a burst waits for
 // room this long before the send fails.
 constexpr int sendWaitMilliseconds = 2000;
+
+// Receivers that let a send wait out its bound get no more waits from this process: one that
+// never drains (any account can run one in its own folder, or fill a shared one) would
+// otherwise hold every send to it for the whole bound.
+std::mutex stalledGuard;
+std::set<std::string> stalledReceivers;
+
+bool hasStalled(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(stalledGuard);
+    return stalledReceivers.contains(path);
+}
+
+void noteStalled(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(stalledGuard);
+    stalledReceivers.insert(path);
+}
 
 std::string systemText(int error) {
     std::string text = std::strerror(error);
@@ -63,7 +81,8 @@ bool waitForRoom(int fd, std::chrono::steady_clock::time_point deadline) {
     if (left.count() <= 0)
         return false;
     pollfd waiting{fd, POLLOUT, 0};
-    return ::poll(&waiting, 1, static_cast<int>(left.count())) >= 0;
+    // A signal only cuts the wait short: the caller sends again and waits out the rest.
+    return ::poll(&waiting, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR;
 }
 
 } // namespace
@@ -122,6 +141,8 @@ void MailSlot::openSender() {
     sockaddr_un address;
     int error = ENAMETOOLONG;
     if (unixSocketAddress(path_, address)) {
+        // The account owns its folder: a link it put there reaches only what it could reach.
+        const RuntimeFolders::AccountFileRights rights(userId_);
         handle_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (handle_ >= 0 &&
             ::connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
@@ -138,18 +159,20 @@ void MailSlot::send(const std::string& text) {
     if (handle_ < 0)
         openSender();
     const std::string datagram = text + '\0';
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMilliseconds);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(hasStalled(path_) ? 0 : sendWaitMilliseconds);
     int error = 0;
     for (;;) {
         if (::send(handle_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
             static_cast<ssize_t>(datagram.size()))
             return;
         error = errno;
-        if (error != EINTR && ((error != EAGAIN && error != EWOULDBLOCK) ||
-                               !waitForRoom(handle_, deadline)))
+        if (error != EINTR &&
+            ((error != EAGAIN && error != EWOULDBLOCK) || !waitForRoom(handle_, deadline)))
             break;
     }
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        noteStalled(path_);
     closeHandle();
     std::string message = "Error " + std::to_string(error);
     if (error == ENETUNREACH)

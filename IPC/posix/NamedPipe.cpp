@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,6 +63,17 @@ std::unique_ptr<PipeConnection> PipeConnection::connect(const std::string& name,
     std::string path;
     if (!addressOf(name, address, path)) {
         error = ENAMETOOLONG;
+        return nullptr;
+    }
+    // connect follows a link: one planted while an older installation left the folder open
+    // could lead to any socket of root's.
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISSOCK(entry.st_mode)) {
+        error = EPERM;
         return nullptr;
     }
     const auto deadline =
@@ -154,16 +166,15 @@ PipeListener::PipeListener(const std::string& name) {
         error_ = "cannot make the pipe folder or the name is too long";
         return;
     }
-    struct stat existing {};
-    if (::lstat(path_.c_str(), &existing) == 0) {
-        int ignored = 0;
-        if (!S_ISSOCK(existing.st_mode) || PipeConnection::connect(name, ignored, 1000)) {
-            error_ = "another listener has the name";
-            path_.clear();
-            return;
-        }
-        ::unlink(path_.c_str());
+    // Whatever else has the name goes: a socket left by a listener that died, or what another
+    // account planted while an older installation left the folder open.
+    int ignored = 0;
+    if (PipeConnection::connect(name, ignored, 1000)) {
+        error_ = "another listener has the name";
+        path_.clear();
+        return;
     }
+    std::remove(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path_.c_str(), listenerMode) != 0 || ::listen(fd_, 16) != 0) {

@@ -4,6 +4,7 @@
 #include "System/RuntimeFolders.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,27 +33,30 @@ bool ownedAsExpected(const struct stat& info, std::optional<unsigned> userId) {
     return info.st_uid == ::geteuid() || (userId && info.st_uid == *userId);
 }
 
-// A lock file of another account (planted while an older installation left the folder open to
-// everyone) is replaced, and one that others may open is closed: flock needs only read access.
-int openExisting(const std::string& path, std::optional<unsigned> userId) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(info.st_mode) || !ownedAsExpected(info, userId)) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        errno = ENOENT;
-        return -1;
-    }
-    if ((info.st_mode & 07777) != lockFileMode)
-        ::fchmod(fd, lockFileMode);
-    return fd;
+bool fitForLock(const struct stat& info, std::optional<unsigned> userId) {
+    return S_ISREG(info.st_mode) && (info.st_mode & 07777) == lockFileMode &&
+           ownedAsExpected(info, userId);
 }
 
+// Anything else at the name is removed: a file, link or folder another account planted while an
+// older installation left the folder open to everyone, or a file of a looser mode, which that
+// account may have opened then and still hold (flock needs only a read descriptor).
+int openExisting(const std::string& path, std::optional<unsigned> userId) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return -1;
+    if (fitForLock(info, userId)) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 || (::fstat(fd, &info) == 0 && fitForLock(info, userId)))
+            return fd;
+        ::close(fd);
+    }
+    std::remove(path.c_str());
+    errno = ENOENT;
+    return -1;
+}
+
+// Made under the rights of the folder's account, the file is that account's.
 int openLockFile(const std::string& path, std::optional<unsigned> userId) {
     int fd = openExisting(path, userId);
     if (fd >= 0 || errno != ENOENT)
@@ -61,14 +65,13 @@ int openLockFile(const std::string& path, std::optional<unsigned> userId) {
     if (fd < 0)
         return errno == EEXIST ? openExisting(path, userId) : -1;
     ::fchmod(fd, lockFileMode);
-    if (userId && *userId != ::geteuid())
-        ::fchown(fd, *userId, static_cast<gid_t>(-1));
     return fd;
 }
 
 // The locked file is still the one at the path: no holder removed it in between.
 bool stillAtPath(int fd, const std::string& path) {
-    struct stat held {}, named {};
+    struct stat held {};
+    struct stat named {};
     return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -79,6 +82,7 @@ Handle tryAcquire(const std::string& name, std::optional<unsigned> userId) {
     const std::string path = pathOf(name, userId);
     if (path.empty())
         return none;
+    const RuntimeFolders::AccountFileRights rights(userId);
     for (int round = 0; round < openRounds; ++round) {
         const int fd = openLockFile(path, userId);
         if (fd < 0)
@@ -108,6 +112,7 @@ bool releaseAndRemove(Handle handle, const std::string& name, std::optional<unsi
     if (handle == none)
         return false;
     const std::string path = pathOf(name, userId);
+    const RuntimeFolders::AccountFileRights rights(userId);
     if (!path.empty() && stillAtPath(static_cast<int>(handle), path))
         ::unlink(path.c_str());
     return release(handle);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,18 @@ bool ensurePrivateFolder(const std::string& path) {
 std::vector<std::string> closedFolders() {
     const std::lock_guard<std::mutex> hold(folderGuard);
     return closed;
+}
+
+// The file-system uid is the thread's own, so other threads keep root's rights meanwhile.
+AccountFileRights::AccountFileRights(std::optional<unsigned> userId)
+    : taken_(userId && *userId != ::geteuid()) {
+    if (taken_)
+        ::setfsuid(*userId);
+}
+
+AccountFileRights::~AccountFileRights() {
+    if (taken_)
+        ::setfsuid(::geteuid());
 }
 
 } // namespace Quorix::RuntimeFolders

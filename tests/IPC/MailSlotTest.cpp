@@ -3,22 +3,30 @@
 #include "IPC/IPCException.h"
 #include "IPC/IPCMessage.h"
 #include "IPC/IPCServer.h"
+#include "IPC/posix/SocketAddress.h"
 #include "Logger/LogSettings.h"
 
+#include "support/FileEntry.h"
+#include "support/OtherAccount.h"
 #include "support/RecordingLogger.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Quorix;
+using QuorixTest::describeEntry;
 
 namespace {
 
@@ -117,6 +125,148 @@ TEST_F(MailSlotTest, StaleSocketIsReplacedAndALiveOneKept) {
     EXPECT_EQ(messages, std::vector<std::string>{"after restart"});
 }
 
+// A receiver whose queue stays full fails the send that waited out its bound, and the sends
+// after it at once: in a child, whose alarm ends sends that would wait each.
+TEST_F(MailSlotTest, AReceiverThatNeverDrainsHoldsItsSenderOnceAtMost) {
+    MailSlot receiver(IPC_RECEIVER, "stuck");
+    const auto delivered = [](MailSlot& sender) {
+        try {
+            sender.send("registration");
+            return true;
+        } catch (const IPCException&) {
+            return false;
+        }
+    };
+    EXPECT_EQ(QuorixTest::runAs(::geteuid(),
+                                [&] {
+                                    MailSlot sender(IPC_SENDER, "stuck");
+                                    int queued = 0;
+                                    while (queued < 1000 && delivered(sender))
+                                        ++queued;
+                                    if (queued == 1000)
+                                        return 1;
+                                    for (int later = 0; later < 20; ++later)
+                                        if (delivered(sender))
+                                            return 2;
+                                    return 0;
+                                }),
+              0);
+}
+
+extern "C" void noticeSignal(int) {}
+
+// A signal that comes while a send waits for room cuts the wait short, not the send.
+TEST_F(MailSlotTest, ASignalDoesNotEndTheWaitForRoom) {
+    MailSlot receiver(IPC_RECEIVER, "busy");
+    sockaddr_un address;
+    ASSERT_TRUE(unixSocketAddress(runtime / "run/mailslot/busy", address));
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (int queued = 0; queued < 1000 && ::send(filler, "x", 2, MSG_DONTWAIT) == 2; ++queued) {
+    }
+    ::close(filler);
+    struct sigaction notice {};
+    struct sigaction previous {};
+    notice.sa_handler = noticeSignal;
+    ASSERT_EQ(::sigaction(SIGUSR1, &notice, &previous), 0);
+
+    std::promise<pthread_t> started;
+    auto sending = std::async(std::launch::async, [&] {
+        started.set_value(::pthread_self());
+        try {
+            MailSlot(IPC_SENDER, "busy").send("after the signals");
+            return true;
+        } catch (const IPCException&) {
+            return false;
+        }
+    });
+    const pthread_t sender = started.get_future().get();
+    for (int signal = 0; signal < 10; ++signal) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::pthread_kill(sender, SIGUSR1);
+    }
+    std::vector<std::string> messages;
+    receiver.receive(messages);
+    EXPECT_TRUE(sending.get());
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// A user's receiver lies in that user's own folder, made by the user's agent: root's messages
+// reach it, another account cannot even address it.
+TEST_F(MailSlotTest, AUsersReceiverTakesRootsMessagesAndNoOtherAccounts) {
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0755), 0);
+    constexpr unsigned user = 4242;
+    const std::string folder = runtime / ("user/" + std::to_string(user));
+    ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), user, user) == 0);
+    const std::string path = folder + "/quorix/mailslot/Vigilo_4242";
+    QuorixTest::AccountAtWork agent(user, [&] {
+        try {
+            MailSlot receiver(IPC_RECEIVER, "Vigilo_4242", user);
+            std::vector<std::string> messages;
+            std::vector<MailSlot::Sender> senders;
+            if (!receiver.waitForMessage(5000))
+                return 1;
+            receiver.receive(messages, senders);
+            return messages == std::vector<std::string>{"from root"} && senders[0].uid == 0 ? 0 : 2;
+        } catch (const IPCException&) {
+            return 3;
+        }
+    });
+    for (int wait = 0; wait < 500 && describeEntry(path) == "missing"; ++wait)
+        ::usleep(10000);
+    for (const std::string& level : {folder + "/quorix", folder + "/quorix/mailslot"})
+        EXPECT_EQ(describeEntry(level), "folder 0700 4242");
+    EXPECT_EQ(describeEntry(path), "socket 0600 4242");
+
+    EXPECT_EQ(QuorixTest::runAsNobody([&] {
+                  try {
+                      MailSlot(IPC_SENDER, "Vigilo_4242", user).send("from nobody");
+                      return 1;
+                  } catch (const IPCException&) {
+                  }
+                  sockaddr_un address;
+                  const int raw = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+                  if (!unixSocketAddress(path, address) ||
+                      ::sendto(raw, "from nobody", 12, 0,
+                               reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0 ||
+                      errno != EACCES)
+                      return 2;
+                  return 0;
+              }),
+              0);
+    EXPECT_NO_THROW(MailSlot(IPC_SENDER, "Vigilo_4242", user).send("from root"));
+    EXPECT_EQ(agent.result(), 0);
+}
+
+// Root sends to a receiver in the user's folder, which the user controls: a link put there in
+// the receiver's place leads to no other account's receiver.
+TEST_F(MailSlotTest, SendingToAUserFollowsNoLinkThatUserPlanted) {
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0755), 0);
+    constexpr unsigned user = 4242;
+    MailSlot victim(IPC_RECEIVER, "Vigilo_victim", ::geteuid());
+    const std::string victimPath =
+        runtime / ("user/" + std::to_string(::geteuid()) + "/quorix/mailslot/Vigilo_victim");
+    const std::string folder = runtime / ("user/" + std::to_string(user));
+    ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), user, user) == 0);
+    ASSERT_EQ(
+        QuorixTest::runAs(
+            user,
+            [&] {
+                for (const std::string& level : {folder + "/quorix", folder + "/quorix/mailslot"})
+                    if (::mkdir(level.c_str(), 0700) != 0)
+                        return 1;
+                return ::symlink(victimPath.c_str(),
+                                 (folder + "/quorix/mailslot/Recorder_4242").c_str());
+            }),
+        0);
+
+    IPCClient monitor("Recorder_4242", user);
+    EXPECT_FALSE(monitor.send("COMMAND", "data file", "get_target", ""));
+    std::vector<std::string> messages;
+    victim.receive(messages);
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST(IPCMessage, Format) {
     EXPECT_EQ(IPCMessage::build("LOGMSG", "", "x", ""), "Quorix\x1BLOGMSG\x1B\x1Bx\x1B");
     EXPECT_EQ(IPCMessage::build("RUN_PROG", "disabler", "a b", "four"), "Quorix\x1BRUN_PROG\x1B"
@@ -176,6 +326,27 @@ TEST_F(IPCServerTest, HandsQuorixMessagesToTheHandler) {
     EXPECT_TRUE(recording.messenger->contains("IPC: Created server \"Vigilo_tester\"."));
     EXPECT_TRUE(recording.messenger->contains("IPC: Exitited IPC listener."));
     EXPECT_TRUE(recording.messenger->contains("IPC: Stopped server \"Vigilo_tester\"."));
+}
+
+// The monitor registers every matched process with the user's recorder in one go; the kernel
+// queues only a few datagrams per receiver (net.unix.max_dgram_qlen).
+TEST_F(IPCServerTest, ABurstOfRegistrationsArrivesWhole) {
+    constexpr int burst = 300;
+    const unsigned user = ::geteuid();
+    IPCServer recorder(
+        "Recorder_burst", recording.logger,
+        [this](const std::string& a, const std::string& b, const std::string& c,
+               const std::string& d) { received(a, b, c, d); },
+        user);
+    IPCClient monitor("Recorder_burst", user);
+    int sent = 0;
+    for (int registration = 0; registration < burst; ++registration)
+        sent += monitor.send("COMMAND", std::to_string(registration), "", "") ? 1 : 0;
+    EXPECT_EQ(sent, burst);
+    ASSERT_TRUE(waitForCalls(burst)) << calls.size() << " arrived";
+    recorder.stop();
+    for (int registration = 0; registration < burst; ++registration)
+        EXPECT_EQ(calls[registration][1], std::to_string(registration));
 }
 
 TEST_F(IPCServerTest, ClientWithoutReceiverReportsFalse) {
