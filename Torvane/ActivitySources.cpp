@@ -31,8 +31,9 @@ enum Message {
 
 constexpr int readPauseMilliseconds = 250;
 constexpr int lockPauseMilliseconds = 100;
-// A recorder that holds its lock longer is taken to be stuck.
-constexpr int lockTries = 100;
+// A recorder that holds its lock longer is taken to be stuck; after that, its account's other
+// files get one try each, so that one account cannot hold the run up process by process.
+constexpr int lockTries = 20;
 // Whoever answers on the counter socket gets this long and this much room for one exchange.
 constexpr int exchangeTimeoutMilliseconds = 2000;
 constexpr std::size_t maximumCounterReply = 4096;
@@ -190,10 +191,16 @@ bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
     }
     const DateTime now;
     // The recorder takes the same lock, named after the data file, in its account's folder.
-    Monopoly lock(path, registered->second.userId);
-    bool locked = false;
-    for (int attempt = 0; attempt < lockTries && !(locked = lock.lock()); ++attempt)
+    const unsigned userId = registered->second.userId;
+    Monopoly lock(path, userId);
+    bool locked = lock.lock();
+    const int lockRetries = stuckRecorders_.contains(userId) ? 0 : lockTries;
+    for (int attempt = 0; attempt < lockRetries && !locked; ++attempt) {
         Timer::sleep(lockPauseMilliseconds);
+        locked = lock.lock();
+    }
+    if (!locked)
+        stuckRecorders_.insert(userId);
     std::string text;
     FileOps::FileOwnership ownership;
     const bool read =

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,7 @@ private:
 
     std::vector<std::unique_ptr<Process>> processes_;
     std::map<int, RecorderFile> recorderFiles_;
+    std::set<unsigned> stuckRecorders_; // accounts whose data-file lock was held too long
     std::map<int, ActivitySample> activityCache_;
     std::map<int, std::pair<std::string, std::string>> counterCommands_;
     int lastRunSeen_ = 0;

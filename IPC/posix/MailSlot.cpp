@@ -115,6 +115,8 @@ void MailSlot::createReceiver() {
     sockaddr_un address;
     if (!unixSocketAddress(path_, address))
         cannotCreate(ENAMETOOLONG);
+    // In an account's folder the receiver is that account's, whoever makes it.
+    const RuntimeFolders::AccountFileRights rights(userId_);
     struct stat existing {};
     if (::lstat(path_.c_str(), &existing) == 0) {
         // A socket file left by a receiver that died is replaced; a live receiver keeps its name.

@@ -53,9 +53,13 @@ bool isPrivateTo(const std::string& path, unsigned userId) {
            (info.st_uid == userId || info.st_uid == 0) && (info.st_mode & othersWrite) == 0;
 }
 
+// A folder made for another account (root standing in for its agent) is that account's.
 bool ensureUserLevel(const std::string& path, unsigned userId, bool create) {
-    if (create && ::mkdir(path.c_str(), userFolderMode) == 0)
+    if (create && ::mkdir(path.c_str(), userFolderMode) == 0) {
         ::chmod(path.c_str(), userFolderMode);
+        if (userId != ::geteuid())
+            ::lchown(path.c_str(), userId, static_cast<gid_t>(-1));
+    }
     return isPrivateTo(path, userId);
 }
 

@@ -35,7 +35,7 @@ public:
                      const std::string& text,
                      const std::string&) { received(command, dataFile, text); },
               userId_) {
-        // A real recorder runs as its user and makes the lock folder when it first locks.
+        // A real recorder runs as its account and makes the lock folder when it first locks.
         Quorix::RuntimeFolders::userFolder(userId_, "lock", true);
     }
 
