@@ -53,8 +53,9 @@ Process::Process(int pid, std::optional<DateTime> startTime, int mode)
     } else {
         debug(5, "   Process: No start time registered. Setting start = now.");
     }
-    debug(5, "   Process: Process started %s.",
-          MessageParams().append(startTime_.toString(false, false, false)));
+    if (LoggerUnit::wants(5))
+        debug(5, "   Process: Process started %s.",
+              MessageParams().append(startTime_.toString(false, false, false)));
     if (mode == COLLECT || mode == IDENTIFY) {
         state_ = PROCESS_INFO_COLLECTED;
         getProcessInfo2(pid, executable_);

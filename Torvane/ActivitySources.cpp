@@ -107,7 +107,9 @@ std::optional<std::int64_t> timeStampOf(const std::string& text) {
 
 bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
     processes_.clear();
-    for (const int pid : listProcessIds()) {
+    const auto ids = listProcessIds();
+    list.reserve(list.size() + ids.size());
+    for (const int pid : ids) {
         // Nothing here uses a start time: not reading it saves a file per process.
         auto process = std::make_unique<Process>(pid, std::nullopt, Process::IDENTIFY);
         // Nothing reads the process through its handle again; a busy host would run out of
@@ -119,7 +121,7 @@ bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
         running.user = process->user();
         running.qualifiedUser = process->account();
         running.realPath = process->executablePath();
-        list.push_back(running);
+        list.push_back(std::move(running));
         processes_.push_back(std::move(process));
     }
     return true;
