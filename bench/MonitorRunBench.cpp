@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +109,10 @@ bool raiseProcessLimit() {
 class BusyHost {
 public:
     BusyHost() {
+        if (::geteuid() != 0) {
+            problem_ = "needs root: the monitor takes counters only from a service run as root";
+            return;
+        }
         if (!raiseProcessLimit()) {
             problem_ = "the process limit is below " + std::to_string(processLimit);
             return;
