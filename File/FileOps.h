@@ -46,6 +46,8 @@ bool exists(const std::string& path);
 // the creation time is the time of the last status change, and a name starting with '.' is
 // hidden.
 bool getFileInfo(const std::string& path, FileInfo& info);
+// The size alone, without the work of the full description.
+bool fileSize(const std::string& path, std::int64_t& size);
 bool isDirectory(const std::string& path);
 // True for a symbolic link, also one whose target does not exist.
 bool isLink(const std::string& path);

@@ -261,7 +261,8 @@ void FilePlain::write(const void* buffer, std::size_t count) {
     requireWritable();
     if (!file_.write(buffer, count))
         throw FileException(FileException::FL_WRITE, writeFailureText(), QUORIX_HERE);
-    position_ = file_.position();
+    // As for reads: asking the stream costs a system call on every write to an appended file.
+    position_ += static_cast<std::int64_t>(count);
 }
 
 void FilePlain::writeExact(const std::string& data) {

@@ -149,11 +149,13 @@ bool LoggerAgent::write(const std::string& line) {
             appliedSpan_ = rotationSpanSeconds;
             recomputeNextRotation();
         }
-        if (state_ == IDLE)
+        // One hold of the file's lock serves the rotation check and the line.
+        Monopoly lock(lockName_);
+        if (state_ == IDLE && file_->isOpen() && lockWithin(lock, checkLockTries, 0))
             checkRotation();
         if (!file_->isOpen() && !openFile())
             return false;
-        return append(line);
+        return append(line, lock);
     } catch (const Exception&) {
         return false;
     }
@@ -193,11 +195,11 @@ bool LoggerAgent::openFile() {
     return true;
 }
 
-bool LoggerAgent::append(const std::string& line) {
+bool LoggerAgent::append(const std::string& line, Monopoly& lock) {
     // A check or a rotation under way holds the file's lock already.
-    const bool lockHeld = state_ != IDLE;
-    Monopoly lock(lockName_);
-    if (!lockHeld && !lockWithin(lock, appendLockTries, appendLockPauseMilliseconds))
+    const bool checking = state_ != IDLE;
+    if (!checking && !lock.isLocked() &&
+        !lockWithin(lock, appendLockTries, appendLockPauseMilliseconds))
         return false;
     try {
         file_->writeExact(line + "\r\n");
@@ -208,22 +210,17 @@ bool LoggerAgent::append(const std::string& line) {
     } catch (const FileException&) {
         return false;
     }
-    if (!lockHeld)
+    if (!checking)
         startRotationPending = false;
     return true;
 }
 
 void LoggerAgent::checkRotation() {
-    if (!file_->isOpen())
-        return;
-    Monopoly lock(lockName_);
-    if (!lockWithin(lock, checkLockTries, 0))
-        return;
     state_ = CHECKING;
     const DateTime now;
     const int bits = scheme;
-    FileOps::FileInfo info;
-    const std::int64_t sizeMegabytes = FileOps::getFileInfo(path_, info) ? info.size >> 20 : 0;
+    std::int64_t size = 0;
+    const std::int64_t sizeMegabytes = FileOps::fileSize(path_, size) ? size >> 20 : 0;
     const double threshold = rotationSizeMegabytes * sizeFactor_;
     const bool sizeHolds = static_cast<double>(sizeMegabytes) >= threshold;
     const bool timeHolds = now >= nextRotation_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "File/FilePlain.h"
+#include "System/Monopoly.h"
 #include "Time/DateTime.h"
 #include "Time/TimeSpan.h"
 
@@ -48,7 +49,9 @@ private:
     enum State { IDLE = 0, CHECKING = 1, ROTATING = 2 };
 
     bool openFile();
-    bool append(const std::string& line);
+    // With the file's lock held by the caller, or taken here.
+    bool append(const std::string& line, Monopoly& lock);
+    // The caller holds the file's lock.
     void checkRotation();
     void rotate();
     void recomputeNextRotation();

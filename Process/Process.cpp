@@ -43,7 +43,8 @@ Process::Process(int pid, std::optional<DateTime> startTime, int mode)
     // The handle opened here serves getProcessInfo2 too; its failures are logged there.
     int ignored = 0;
     if (!startTime && mode == COLLECT &&
-        ProcessSystem::open(pid, handle_, ignored) == ProcessSystem::OpenResult::Opened)
+        ProcessSystem::open(pid, handle_, linkedExecutable_, ignored) ==
+            ProcessSystem::OpenResult::Opened)
         if (const auto seconds = ProcessSystem::startTime(handle_))
             startTime = DateTime(*seconds);
     if (startTime) {
@@ -52,9 +53,10 @@ Process::Process(int pid, std::optional<DateTime> startTime, int mode)
     } else {
         debug(5, "   Process: No start time registered. Setting start = now.");
     }
-    debug(5, "   Process: Process started %s.",
-          MessageParams().append(startTime_.toString(false, false, false)));
-    if (mode == COLLECT) {
+    if (LoggerUnit::wants(5))
+        debug(5, "   Process: Process started %s.",
+              MessageParams().append(startTime_.toString(false, false, false)));
+    if (mode == COLLECT || mode == IDENTIFY) {
         state_ = PROCESS_INFO_COLLECTED;
         getProcessInfo2(pid, executable_);
     } else {
@@ -93,13 +95,12 @@ void Process::getProcessInfo2(int pid, std::string& executable) {
         return;
     }
     debug(5, "   getProcessInfo2: Got handle.");
-    std::string path;
-    int error = 0;
     // /proc/PID/exe exists from the first moment of a process: no retries are needed for a
     // process that is just starting, and a kernel thread never has one.
-    if (ProcessSystem::executable(handle_, path, error)) {
-        executablePath_ = FileUtils::directoryPart(path);
-        executablePath_ = FileOps::longPath(executablePath_) + FileUtils::fileNamePart(path);
+    if (!linkedExecutable_.empty()) {
+        executablePath_ = FileUtils::directoryPart(linkedExecutable_);
+        executablePath_ =
+            FileOps::longPath(executablePath_) + FileUtils::fileNamePart(linkedExecutable_);
         executable = lowerCopy(executablePath_);
         debug(5, "   getProcessInfo2: Got module (process) file name. Executable is \"%s\".",
               MessageParams().append(executable));
@@ -154,7 +155,7 @@ bool Process::openProcess(const std::string& caller, int pid, bool& accessDenied
     accessDenied = false;
     lost = false;
     int error = 0;
-    switch (ProcessSystem::open(pid, handle_, error)) {
+    switch (ProcessSystem::open(pid, handle_, linkedExecutable_, error)) {
     case ProcessSystem::OpenResult::Opened:
         debug(5, "   openProcess.%s: Process opened.", MessageParams().append(caller));
         return true;

@@ -25,10 +25,11 @@ std::set<int> listProcessIds();
 // On Linux the owner is the real uid's account, its domain the computer name.
 class Process {
 public:
-    enum Mode { ENDED = 0, COLLECT = 1 };
+    enum Mode { ENDED = 0, COLLECT = 1, IDENTIFY = 2 };
 
-    // Mode COLLECT reads everything at once; ENDED makes an ended record; any other mode an
-    // unknown one. Without a start time the process's own is read, else now is taken.
+    // Mode COLLECT reads everything at once; IDENTIFY the same but the start time; ENDED makes
+    // an ended record; any other mode an unknown one. Without a start time the process's own is
+    // read (COLLECT only), else now is taken.
     Process(int pid, std::optional<DateTime> startTime, int mode);
     virtual ~Process();
     Process(const Process&) = delete;
@@ -66,6 +67,7 @@ private:
     void setAccount();
 
     ProcessSystem::Handle handle_ = ProcessSystem::none;
+    std::string linkedExecutable_; // the executable link, read when the handle was opened
     int pid_;
     std::string executable_;
     std::string executablePath_;

@@ -17,12 +17,11 @@ enum class OpenResult { Opened, AccessDenied, Lost, Failed };
 
 std::set<int> listIds();
 
-OpenResult open(int pid, Handle& handle, int& error);
+// Opening reads the executable link, which needs the rights over the process (AccessDenied
+// without them): executable gets its full path in its real case, or stays empty when it cannot
+// be read (a kernel thread has none), the system error number then in error.
+OpenResult open(int pid, Handle& handle, std::string& executable, int& error);
 void close(Handle handle);
-
-// The executable's full path in its real case. False when it cannot be read (a kernel thread
-// has none); the system error number goes to error.
-bool executable(Handle handle, std::string& path, int& error);
 
 // The account name of the process's real uid; an empty name when the uid has no account.
 // False when the owner cannot be read.

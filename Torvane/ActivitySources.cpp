@@ -108,8 +108,11 @@ std::optional<std::int64_t> timeStampOf(const std::string& text) {
 
 bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
     processes_.clear();
-    for (const int pid : listProcessIds()) {
-        auto process = std::make_unique<Process>(pid, std::nullopt, Process::COLLECT);
+    const auto ids = listProcessIds();
+    list.reserve(list.size() + ids.size());
+    for (const int pid : ids) {
+        // Nothing here uses a start time: not reading it saves a file per process.
+        auto process = std::make_unique<Process>(pid, std::nullopt, Process::IDENTIFY);
         // Nothing reads the process through its handle again; a busy host would run out of
         // descriptors if every record kept one open.
         process->invalidate();
@@ -119,7 +122,7 @@ bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
         running.user = process->user();
         running.qualifiedUser = process->account();
         running.realPath = process->executablePath();
-        list.push_back(running);
+        list.push_back(std::move(running));
         processes_.push_back(std::move(process));
     }
     return true;
@@ -183,9 +186,12 @@ bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
         tries = firstReadTries;
         lastRunSeen_ = runCounter;
     }
-    for (int attempt = 0; attempt < tries && !FileOps::exists(path); ++attempt)
+    bool present = FileOps::exists(path);
+    for (int attempt = 0; attempt < tries && !present; ++attempt) {
         Timer::sleep(readPauseMilliseconds);
-    if (!FileOps::exists(path)) {
+        present = FileOps::exists(path);
+    }
+    if (!present) {
         errorWithout(NO_DATA_FILE);
         return false;
     }

@@ -7,13 +7,14 @@
 #include <string>
 
 // The usual table, then the cost of the measured benchmark against the reference one and their
-// ratio, from the value each run reports (its CPU time, or a counter of that name).
+// ratio against the target, from the value each run reports (its CPU time, or a counter of that
+// name).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter(std::string reference, std::string measured, std::string counter, double scale,
-                  const char* unit)
+                  const char* unit, double target = 2)
         : reference_(std::move(reference)), measured_(std::move(measured)),
-          counter_(std::move(counter)), scale_(scale), unit_(unit) {}
+          counter_(std::move(counter)), scale_(scale), unit_(unit), target_(target) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -29,14 +30,15 @@ public:
         const double reference = values_[reference_];
         const double measured = values_[measured_];
         if (reference > 0 && measured > 0)
-            std::printf("%s %.1f %s, %s %.1f %s, ratio %.2f (target: at most 2)\n",
+            std::printf("%s %.1f %s, %s %.1f %s, ratio %.2f (target: at most %g)\n",
                         reference_.c_str(), reference * scale_, unit_, measured_.c_str(),
-                        measured * scale_, unit_, measured / reference);
+                        measured * scale_, unit_, measured / reference, target_);
     }
 
 private:
     std::string reference_, measured_, counter_;
     double scale_;
     const char* unit_;
+    double target_;
     std::map<std::string, double> values_;
 };

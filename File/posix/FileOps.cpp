@@ -120,8 +120,12 @@ bool keepRegularFileOnly(int fd) {
 } // namespace
 
 bool exists(const std::string& path) {
-    FileInfo info;
-    return getFileInfo(path, info);
+    if (hasWildcard(FileUtils::fileNamePart(path))) {
+        FileInfo info;
+        return getFileInfo(path, info);
+    }
+    struct stat status {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0;
 }
 
 bool getFileInfo(const std::string& path, FileInfo& info) {
@@ -153,6 +157,14 @@ bool getFileInfo(const std::string& path, FileInfo& info) {
     info.accessed = fieldsOf(status.st_atime);
     info.written = fieldsOf(status.st_mtime);
     info.size = status.st_size;
+    return true;
+}
+
+bool fileSize(const std::string& path, std::int64_t& size) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    size = status.st_size;
     return true;
 }
 

@@ -20,7 +20,8 @@ namespace {
 std::mutex accountGuard;
 std::map<unsigned, std::string> accountNames;
 
-// Reads a small /proc file below the process folder; /proc files report no size.
+// Reads a small /proc file below the process folder; /proc files report no size. Such a file
+// hands over its whole text in one read when it fits: a short read is its end.
 bool readText(int folder, const char* name, std::string& text, int& error) {
     const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -29,15 +30,18 @@ bool readText(int folder, const char* name, std::string& text, int& error) {
     }
     text.clear();
     char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
             error = errno;
             ::close(fd);
             return false;
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer)
+            break;
     }
     ::close(fd);
     return true;
@@ -86,7 +90,8 @@ std::set<int> listIds() {
     return ids;
 }
 
-OpenResult open(int pid, Handle& handle, int& error) {
+OpenResult open(int pid, Handle& handle, std::string& executable, int& error) {
+    executable.clear();
     const std::string path = "/proc/" + std::to_string(pid);
     const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
@@ -95,14 +100,18 @@ OpenResult open(int pid, Handle& handle, int& error) {
                : errno == EACCES || errno == EPERM ? OpenResult::AccessDenied
                                                    : OpenResult::Failed;
     }
-    // The executable link is what needs the rights over the process: probe it now.
-    char probe[1];
-    if (::readlinkat(folder, "exe", probe, sizeof probe) < 0 &&
-        (errno == EACCES || errno == EPERM)) {
+    char target[4096];
+    const ssize_t length = ::readlinkat(folder, "exe", target, sizeof target);
+    if (length < 0 && (errno == EACCES || errno == EPERM)) {
         error = errno;
         ::close(folder);
         return OpenResult::AccessDenied;
     }
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+        error = length < 0 ? errno : ENAMETOOLONG;
+    else
+        executable =
+            ProcText::executableOfLink(std::string(target, static_cast<std::size_t>(length)));
     handle = folder;
     return OpenResult::Opened;
 }
@@ -110,18 +119,6 @@ OpenResult open(int pid, Handle& handle, int& error) {
 void close(Handle handle) {
     if (handle != none)
         ::close(static_cast<int>(handle));
-}
-
-bool executable(Handle handle, std::string& path, int& error) {
-    std::vector<char> buffer(4096);
-    const ssize_t length =
-        ::readlinkat(static_cast<int>(handle), "exe", buffer.data(), buffer.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-        error = length < 0 ? errno : ENAMETOOLONG;
-        return false;
-    }
-    path = ProcText::executableOfLink(std::string(buffer.data(), static_cast<std::size_t>(length)));
-    return true;
 }
 
 bool owner(Handle handle, std::string& user, unsigned& userId, int& error) {
@@ -139,14 +136,11 @@ bool owner(Handle handle, std::string& user, unsigned& userId, int& error) {
 }
 
 std::optional<unsigned> ownerId(int pid) {
-    Handle handle = none;
-    int error = 0;
-    if (open(pid, handle, error) != OpenResult::Opened)
-        return std::nullopt;
     std::string status;
-    const bool read = readText(static_cast<int>(handle), "status", status, error);
-    close(handle);
-    return read ? ProcText::realUid(status) : std::nullopt;
+    int error = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    return readText(AT_FDCWD, path.c_str(), status, error) ? ProcText::realUid(status)
+                                                           : std::nullopt;
 }
 
 std::optional<std::int64_t> startTime(Handle handle) {

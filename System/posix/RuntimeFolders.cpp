@@ -82,11 +82,13 @@ std::string systemFolder(const std::string& name) {
     const std::string root = systemRoot();
     const std::string folder = root + "/" + name;
     const std::lock_guard<std::mutex> hold(folderGuard);
-    if (checkedFolders.contains(folder))
-        return folder;
-    if (!ensureOwnFolder(root) || !ensureOwnFolder(folder))
-        return {};
-    checkedFolders.insert(folder);
+    for (const std::string& level : {root, folder}) {
+        if (checkedFolders.contains(level))
+            continue;
+        if (!ensureOwnFolder(level))
+            return {};
+        checkedFolders.insert(level);
+    }
     return folder;
 }
 

@@ -108,15 +108,14 @@ CounterService CounterService::forThisMachine() {
         const auto& [name, pid] = *named;
         ProcessSystem::Handle handle = ProcessSystem::none;
         int error = 0;
-        const auto opened = ProcessSystem::open(pid, handle, error);
+        std::string executable, text;
+        const auto opened = ProcessSystem::open(pid, handle, executable, error);
         if (opened != ProcessSystem::OpenResult::Opened) {
             readable = opened != ProcessSystem::OpenResult::Lost;
             return std::nullopt;
         }
-        std::string executable, text;
         // A pid taken over by another program is not the instance that was asked for.
-        const bool same =
-            ProcessSystem::executable(handle, executable, error) && stemOf(executable) == name;
+        const bool same = !executable.empty() && stemOf(executable) == name;
         const bool read = same && ProcessSystem::readFile(handle, cpu ? "stat" : "io", text);
         ProcessSystem::close(handle);
         const auto value =

@@ -1,0 +1,247 @@
+// One whole monitor run as installed: the real torvane and perfctrd over their real sockets, a
+// stand-in recorder that answers at once, and 2,000 running processes of which 500 match the
+// rules. Aims: at most 1 s of wall time beyond the 4-second registration wait, and at most 1.5
+// times the CPU time of `ps -e -o pid,user,args` on the same host. The processes end by
+// themselves after five minutes should the benchmark die.
+#include "System/InventoryOps.h"
+#include "Time/DateTime.h"
+
+#include "RatioReporter.h"
+#include "support/ChildProcesses.h"
+#include "support/Installation.h"
+#include "support/StandInRecorder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int applications = 5;
+constexpr int matchedProcesses = 500;
+constexpr int otherProcesses = 1500;
+// Room for the host's own processes and the benchmark's threads under the account's limit.
+constexpr int processLimit = matchedProcesses + otherProcesses + 500;
+constexpr double registrationWaitSeconds = 4.0;
+
+// The children, for a stop by a signal, when no destructor runs: kill() is safe in a handler.
+std::array<pid_t, processLimit> startedChildren{};
+std::atomic<std::size_t> startedCount{0};
+
+pid_t tracked(pid_t pid) {
+    if (pid > 0 && startedCount < startedChildren.size())
+        startedChildren[startedCount++] = pid;
+    return pid;
+}
+
+extern "C" void stopChildren(int signal) {
+    for (std::size_t i = 0; i < startedCount; ++i)
+        ::kill(startedChildren[i], SIGKILL);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+struct ChildCost {
+    int exitCode = -1;
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+};
+
+double secondsOf(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Runs a program to its end with its output in a file; its own CPU time, not this process's.
+ChildCost runMeasured(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& outputFile) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ChildCost cost;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return cost;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    cost.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    cost.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return cost;
+}
+
+// Every child counts against the account's limit on processes.
+bool raiseProcessLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return false;
+    const rlim_t needed = processLimit;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
+        return true;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur >= needed;
+}
+
+// The installation, the counter service, the recorder and the processes, for all benchmarks.
+class BusyHost {
+public:
+    BusyHost() {
+        if (::geteuid() != 0) {
+            problem_ = "needs root: the monitor takes counters only from a service run as root";
+            return;
+        }
+        if (!raiseProcessLimit()) {
+            problem_ = "the process limit is below " + std::to_string(processLimit);
+            return;
+        }
+        writeRules();
+        if (!tracked(children_.start(PERFCTRD_BINARY, {})) ||
+            !waitFor(install_ / "run/pipe/perfctr")) {
+            problem_ = "perfctrd did not start listening";
+            return;
+        }
+        const std::string apps = install_ / "apps";
+        for (int i = 0; i < matchedProcesses; ++i)
+            if (!tracked(children_.startCopyOfSleep(apps + "/app" +
+                                                    std::to_string(i % applications) + "/tool"))) {
+                problem_ = "cannot start the matching processes";
+                return;
+            }
+        for (int i = 0; i < otherProcesses; ++i)
+            if (!tracked(children_.startCopyOfSleep(apps + "/other/daemon"))) {
+                problem_ = "cannot start the other processes";
+                return;
+            }
+        recorder_ = std::make_unique<QuorixTest::StandInRecorder>(
+            Quorix::InventoryOps::getUserName(),
+            [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; });
+    }
+
+    const std::string& problem() const { return problem_; }
+
+    ChildCost runMonitor() {
+        return runMeasured(TORVANE_BINARY, {"-c", install_ / "etc/torvane.conf"},
+                           install_ / "output.txt");
+    }
+
+    ChildCost runPs() { return runMeasured("/bin/ps", {"-e", "-o", "pid,user,args"}, "/dev/null"); }
+
+    std::string debugLogTail() const {
+        const std::string log = install_.read("log/TorvaneDebugLog.log");
+        return log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    }
+
+private:
+    // Idle processes stay below their time-out, so no run hands anything to the Disabler.
+    void writeRules() {
+        std::ofstream rules(install_ / "etc/torvane.rules");
+        rules << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\n";
+        for (int app = 0; app < applications; ++app)
+            rules << "handle=app" << app << "\nexe=" << (install_ / "apps/app") << app
+                  << "/tool*\ntimeout=P1D\nmethod=suspend\n"
+                  << (app % 2 ? "multiple=yes\n" : "") << "-\n";
+        rules << "END\nBEGINrules\n";
+        for (int app = 0; app < applications; ++app)
+            rules << app + 1 << ", app" << app << ", hour>=0\n";
+        rules << "END\n";
+    }
+
+    static bool waitFor(const std::string& path) {
+        for (int tries = 0; tries < 100 && !std::filesystem::exists(path); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::filesystem::exists(path);
+    }
+
+    QuorixTest::Installation install_;
+    QuorixTest::ChildProcesses children_;
+    std::unique_ptr<QuorixTest::StandInRecorder> recorder_;
+    std::string problem_;
+};
+
+BusyHost* host = nullptr;
+
+void setCpuCounter(benchmark::State& state, double cpuSeconds) {
+    state.counters["cpu_ms"] =
+        benchmark::Counter(cpuSeconds * 1000, benchmark::Counter::kAvgIterations);
+}
+
+// The time shown is the wall time of the run beyond the registration wait.
+void monitorRun(benchmark::State& state) {
+    if (!host->problem().empty()) {
+        state.SkipWithError(host->problem().c_str());
+        return;
+    }
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        const ChildCost cost = host->runMonitor();
+        if (cost.exitCode != 0) {
+            state.SkipWithError(("the run ended with " + std::to_string(cost.exitCode) + ":\n" +
+                                 host->debugLogTail())
+                                    .c_str());
+            return;
+        }
+        state.SetIterationTime(cost.wallSeconds - registrationWaitSeconds);
+        cpuSeconds += cost.cpuSeconds;
+    }
+    setCpuCounter(state, cpuSeconds);
+    state.SetLabel("beyond the wait; target: at most 1000 ms");
+}
+
+void psListing(benchmark::State& state) {
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        const ChildCost cost = host->runPs();
+        if (cost.exitCode != 0) {
+            state.SkipWithError("ps failed");
+            return;
+        }
+        state.SetIterationTime(cost.wallSeconds);
+        cpuSeconds += cost.cpuSeconds;
+    }
+    setCpuCounter(state, cpuSeconds);
+}
+
+BENCHMARK(psListing)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+// The first run finds every counter new; the later ones are the steady state.
+BENCHMARK(monitorRun)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+// Prints, after the usual table, the CPU time of each and their ratio.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, stopChildren);
+    {
+        BusyHost busyHost;
+        host = &busyHost;
+        RatioReporter reporter("psListing", "monitorRun", "cpu_ms", 1.0, "ms CPU", 1.5);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        host = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
