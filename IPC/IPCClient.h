@@ -12,8 +12,7 @@ namespace Quorix {
 class IPCClient {
 public:
     // With userId the receiver is one of that account's agents.
-    explicit IPCClient(const std::string& receiver,
-                       std::optional<unsigned> userId = std::nullopt);
+    explicit IPCClient(const std::string& receiver, std::optional<unsigned> userId = std::nullopt);
 
     // False when the message could not be written (it is lost). Throws IPCException when the
     // sending end cannot be made at all.

@@ -23,17 +23,17 @@ MessageParams named(const std::string& name) {
 IPCServer::IPCServer(const std::string& name, CountedHandle<Logger> logger, Handler handler,
                      std::optional<unsigned> userId)
     : IPCServer(name, std::move(logger),
-                CheckedHandler([handler = std::move(handler)](
-                                   const MailSlot::Sender&, const std::string& command,
-                                   const std::string& field2, const std::string& field3,
-                                   const std::string& field4) {
-                    handler(command, field2, field3, field4);
-                }),
+                CheckedHandler(
+                    [handler = std::move(handler)](
+                        const MailSlot::Sender&, const std::string& command,
+                        const std::string& field2, const std::string& field3,
+                        const std::string& field4) { handler(command, field2, field3, field4); }),
                 userId) {}
 
 IPCServer::IPCServer(const std::string& name, CountedHandle<Logger> logger, CheckedHandler handler,
                      std::optional<unsigned> userId)
-    : name_(name), userId_(userId), log_(std::move(logger), moduleIpc), handler_(std::move(handler)) {
+    : name_(name), userId_(userId), log_(std::move(logger), moduleIpc),
+      handler_(std::move(handler)) {
     start();
     log_.debug(1, "IPC: Created server \"%s\".", named(name_));
 }

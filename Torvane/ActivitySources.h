@@ -3,8 +3,8 @@
 #include "Process/Process.h"
 #include "Torvane/AnalysisTypes.h"
 
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>

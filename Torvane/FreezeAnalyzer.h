@@ -2,11 +2,11 @@
 
 #include "Logger/LoggerUnit.h"
 #include "System/CountedHandle.h"
-#include "Torvane/PrimeTimeTable.h"
 #include "Torvane/AnalysisTypes.h"
 #include "Torvane/FreezeLog.h"
 #include "Torvane/LicenseManagerCommands.h"
 #include "Torvane/LicenseUsage.h"
+#include "Torvane/PrimeTimeTable.h"
 #include "Torvane/RulesReader.h"
 #include "Torvane/RulesSet.h"
 #include "Torvane/StatusStore.h"

@@ -156,7 +156,7 @@ bool StatusStore::save() {
         for (const auto& [pid, status] : table_)
             if (ownerOfProcess_(pid))
                 file.writeExact(std::to_string(pid) + "\t" + std::to_string(status.state) + "\t" +
-                            std::to_string(status.since) + "\n");
+                                std::to_string(status.since) + "\n");
         file.close();
     } catch (const Exception&) {
         // The old file stays whole rather than holding part of the new table.

@@ -103,8 +103,7 @@ bool Torvane::init() {
     std::string logDirectory, logName;
     const ConfReader& conf = *settings_.conf;
     if (!requireDirectory("Quorix.directories.temp", handOver_.temporaryDirectory) ||
-        !readStateDirectory() ||
-        !requireDirectory("torvane.log.log-dir", logDirectory) ||
+        !readStateDirectory() || !requireDirectory("torvane.log.log-dir", logDirectory) ||
         !requireDirectory("Quorix.directories.log", handOver_.productLogDirectory))
         return false;
     if (conf.getString("torvane.log.log-name", logName, true, false) != ConfReader::FOUND)

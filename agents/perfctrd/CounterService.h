@@ -11,8 +11,8 @@ namespace Quorix {
 // The counter service's answers. A request names a counter path
 // "\\host\Process(name:pid)\counter": the instance is the process of that pid, provided its
 // executable file name without extension is "name" (compared without regard to case), else the
-// answer is "ERR". The first request for a path answers "ADDED" and starts counting; later ones answer the
-// value since the previous request: "% Processor Time" in percent of one core, "IO Data
+// answer is "ERR". The first request for a path answers "ADDED" and starts counting; later ones
+// answer the value since the previous request: "% Processor Time" in percent of one core, "IO Data
 // Bytes/sec" in bytes read and written per second. An ended process gives "TERM", anything
 // that cannot be read "ERR".
 class CounterService {

@@ -131,10 +131,10 @@ TEST_F(StatusStoreTest, UnusableStatusIsSetAside) {
 
 TEST_F(StatusStoreTest, OnlyWellFormedStatusLinesCount) {
     const int now = DateTime().seconds();
-    put("cold.status", "0\t1\t5\n-1\t1\t5\n7\t3\t5\n8\t-1\t5\n9\t1\t" +
-                           std::to_string(now + 3600) + "\n10\t1\n11\t1\t5x\n12 1 5\n"
-                           "99999999999\t1\t5\n\n13\t2\t" + std::to_string(now) +
-                           "\n14\t0\t0\n");
+    put("cold.status", "0\t1\t5\n-1\t1\t5\n7\t3\t5\n8\t-1\t5\n9\t1\t" + std::to_string(now + 3600) +
+                           "\n10\t1\n11\t1\t5x\n12 1 5\n"
+                           "99999999999\t1\t5\n\n13\t2\t" +
+                           std::to_string(now) + "\n14\t0\t0\n");
     ASSERT_TRUE(store.load());
     std::vector<int> kept;
     for (const auto& [pid, status] : store.table())

@@ -49,7 +49,8 @@ TEST(CounterService, InstanceNames) {
     EXPECT_EQ(splitInstance("app:42"), (Named{{"app", 42}}));
     EXPECT_EQ(splitInstance("solver.2023:7"), (Named{{"solver.2023", 7}}));
     EXPECT_EQ(splitInstance("a:b:9"), (Named{{"a:b", 9}}));
-    for (const char* invalid : {"app", "app:", ":42", "app:0", "app:-3", "app:4x", "app:9999999999"})
+    for (const char* invalid :
+         {"app", "app:", ":42", "app:0", "app:-3", "app:4x", "app:9999999999"})
         EXPECT_EQ(splitInstance(invalid), std::nullopt) << invalid;
 }
 

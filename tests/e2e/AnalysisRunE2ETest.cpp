@@ -2,11 +2,11 @@
 #include "System/InventoryOps.h"
 #include "System/StringUtils.h"
 #include "Time/DateTime.h"
+#include "Torvane/ActivitySources.h"
+#include "Torvane/DriverState.h"
 #include "support/ChildProcesses.h"
 #include "support/Installation.h"
 #include "support/StandInRecorder.h"
-#include "Torvane/ActivitySources.h"
-#include "Torvane/DriverState.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +101,8 @@ TEST_F(AnalysisRunE2E, RegistersMatchesAndReportsTheProcesses) {
 
     // Second run: the cad processes are on IRQ since 100 s, within their 900 s window.
     std::ofstream(install / "state/cold.status") << cad1 << "\t2\t" << now - 100 << "\n"
-                                               << cad2 << "\t2\t" << now - 100 << "\n"
-                                               << view1 << "\t0\t" << now - 100 << "\n";
+                                                 << cad2 << "\t2\t" << now - 100 << "\n"
+                                                 << view1 << "\t0\t" << now - 100 << "\n";
     ASSERT_EQ(torvane().exitCode, 0) << debugLog();
     const std::string secondRun = debugLog();
     EXPECT_NE(secondRun.find("EXE status of " + matched + "/view (" + std::to_string(view1) +

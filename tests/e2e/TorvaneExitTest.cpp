@@ -63,8 +63,8 @@ TEST_F(TorvaneExit, SampleSetupRunsAndLogs) {
                    "Torvane: run 1 with an interval of 300 seconds examined 0 processes\\.\r\n")))
         << log;
     EXPECT_NE(log.find("Application Torvane has finished."), std::string::npos);
-    EXPECT_TRUE(
-        std::filesystem::exists(install.path() / "state/cold.status")); // saved at the end of the run
+    EXPECT_TRUE(std::filesystem::exists(install.path() /
+                                        "state/cold.status")); // saved at the end of the run
     // The start-up log ends where the configured folder takes over.
     EXPECT_NE(
         startupLog().find("Log file moved to \"" + (install / "log/TorvaneDebugLog.log") + "\""),

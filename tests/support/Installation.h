@@ -16,8 +16,8 @@ class Installation : public TempDir {
 public:
     Installation() {
         namespace fs = std::filesystem;
-        for (const char* folder :
-             {"etc/LogMessages", "tmp", "log", "startup", "opt/bin", "registry", "run", "user", "state"})
+        for (const char* folder : {"etc/LogMessages", "tmp", "log", "startup", "opt/bin",
+                                   "registry", "run", "user", "state"})
             fs::create_directories(path() / folder);
         ::setenv("QUORIX_REGISTRY", (*this / "registry").c_str(), 1);
         ::setenv("QUORIX_RUNTIME_DIR", (*this / "run").c_str(), 1);
