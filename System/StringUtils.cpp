@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -266,6 +267,14 @@ void trimTrailingZeros(std::string& number) {
     number.erase(lastKept + 1);
     if (!number.empty() && number.back() == '.')
         number.pop_back();
+}
+
+std::optional<std::uint64_t> digitsValue(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || failure != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace Quorix

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Byte-string helpers used everywhere. A blank is any character with a code up to 32.
@@ -37,6 +39,8 @@ void splitToList(const std::string& text, char separator, std::vector<std::strin
                  std::size_t maximum);
 void splitToIntegers(const std::string& text, char separator, std::vector<int>& numbers,
                      std::size_t maximum);
+// The number when the whole text is decimal digits (no sign, no blanks) that fit; else nothing.
+std::optional<std::uint64_t> digitsValue(std::string_view text);
 
 bool startsWithAt(const std::string& text, const std::string& part, std::size_t position);
 bool startsWithAtNoCase(const std::string& text, const std::string& part, std::size_t position);

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace Quorix {
 
@@ -95,13 +96,12 @@ std::optional<double> countOf(const std::string& text) {
     return value;
 }
 
+// Seconds since 1970; a time before that is no time the recorder could have noted.
 std::optional<std::int64_t> timeStampOf(const std::string& text) {
-    const std::string field = trimmed(text);
-    std::int64_t value = 0;
-    const auto [end, failure] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (field.empty() || failure != std::errc() || end != field.data() + field.size())
+    const auto value = digitsValue(trimmed(text));
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::nullopt;
-    return value;
+    return static_cast<std::int64_t>(*value);
 }
 
 } // namespace
@@ -234,7 +234,7 @@ ActivitySample ActivitySources::parseRecorderText(const std::string& content, st
     const auto stamp = timeStampOf(splitHead(rest, ','));
     const auto mouse = countOf(splitHead(rest, ','));
     const auto keyboard = countOf(rest);
-    if (!stamp || *stamp < 0 || *stamp > now + recorderClockSlackSeconds || !mouse || !keyboard) {
+    if (!stamp || *stamp > now + recorderClockSlackSeconds || !mouse || !keyboard) {
         sample.status = SAMPLE_ERR;
         return sample;
     }

@@ -92,7 +92,7 @@ private:
                     const std::string& user, const std::string& account,
                     const Application& application);
     void addRequestLine(std::vector<std::string>& request, const std::string& text);
-    bool writeRequestFile(const std::vector<std::string>& request, const std::string& user,
+    bool writeRequestFile(const std::vector<std::string>& request, const std::string& account,
                           std::string& path);
     void addLicenseLines(std::vector<std::string>& request, const std::string& user,
                          const Application& application);

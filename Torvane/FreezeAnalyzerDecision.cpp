@@ -413,7 +413,7 @@ void FreezeAnalyzer::addRequestLine(std::vector<std::string>& request, const std
 // Every step is checked, down to the disk: on a full disk the Disabler would get an empty or
 // partial request. A file that failed goes; the request is tried again at the next run.
 bool FreezeAnalyzer::writeRequestFile(const std::vector<std::string>& request,
-                                      const std::string& user, std::string& path) {
+                                      const std::string& account, std::string& path) {
     BFile file;
     if (!createRequestFile(file, workDirectory_, path)) {
         log_->error(CANNOT_CREATE_REQUEST, MessageParams().append(path));
@@ -423,8 +423,8 @@ bool FreezeAnalyzer::writeRequestFile(const std::vector<std::string>& request,
     for (const std::string& line : request)
         written = written && file.writeLine(line);
     written = written && file.syncToDisk();
-    // The Disabler runs as the user and writes its reply into the file: it is theirs now.
-    const bool handedOver = written && file.handOverTo(user);
+    // The Disabler runs as the account and writes its reply into the file: it is theirs now.
+    const bool handedOver = written && file.handOverTo(account);
     const bool closed = file.close();
     if (written && handedOver && closed)
         return true;

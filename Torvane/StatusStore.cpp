@@ -9,8 +9,8 @@
 #include "Time/TimeException.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -36,12 +36,10 @@ constexpr std::size_t maximumReplyFile = 64 * 1024;
 
 // A decimal number that fits an int.
 std::optional<int> smallNumber(const std::string& text) {
-    int value = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || failure != std::errc() ||
-        end != text.data() + text.size())
+    const auto value = digitsValue(text);
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         return std::nullopt;
-    return value;
+    return static_cast<int>(*value);
 }
 
 // "pid TAB state TAB since" with pid > 0, a known state and a time that has been.

@@ -7,6 +7,7 @@
 #include "Time/DateTime.h"
 
 #include "RatioReporter.h"
+#include "e2e/ProgramRunner.h"
 #include "support/ChildProcesses.h"
 #include "support/Installation.h"
 #include "support/StandInRecorder.h"
@@ -18,10 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -66,21 +65,10 @@ double secondsOf(const timeval& time) {
 // Runs a program to its end with its output in a file; its own CPU time, not this process's.
 ChildCost runMeasured(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& outputFile) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     ChildCost cost;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    const pid_t pid = QuorixTest::startProgram(program, arguments, outputFile);
+    if (pid == 0)
         return cost;
     int status = 0;
     rusage usage{};

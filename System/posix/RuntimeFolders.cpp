@@ -69,9 +69,13 @@ std::string systemRoot() {
     return environmentOr("QUORIX_RUNTIME_DIR", "/run/quorix");
 }
 
+// The account's own runtime folder, which the system makes at its login.
+std::string accountFolder(unsigned userId) {
+    return environmentOr("QUORIX_USER_RUNTIME_ROOT", "/run/user") + "/" + std::to_string(userId);
+}
+
 std::string userRoot(unsigned userId) {
-    return environmentOr("QUORIX_USER_RUNTIME_ROOT", "/run/user") + "/" + std::to_string(userId) +
-           "/quorix";
+    return accountFolder(userId) + "/quorix";
 }
 
 std::string defaultStateDirectory() {
@@ -93,13 +97,11 @@ std::string systemFolder(const std::string& name) {
 }
 
 std::string userFolder(unsigned userId, const std::string& name, bool create) {
-    const std::string account =
-        environmentOr("QUORIX_USER_RUNTIME_ROOT", "/run/user") + "/" + std::to_string(userId);
     const std::string folder = userRoot(userId) + "/" + name;
     const std::lock_guard<std::mutex> hold(folderGuard);
     if (checkedFolders.contains(folder))
         return folder;
-    for (const std::string& level : {account, userRoot(userId), folder})
+    for (const std::string& level : {accountFolder(userId), userRoot(userId), folder})
         if (!ensureUserLevel(level, userId, create))
             return {};
     checkedFolders.insert(folder);

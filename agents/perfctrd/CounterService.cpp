@@ -7,6 +7,7 @@
 #include "Time/Clock.h"
 
 #include <cstdio>
+#include <limits>
 #include <unistd.h>
 
 namespace Quorix {
@@ -51,14 +52,10 @@ std::optional<std::pair<std::string, int>> splitInstance(const std::string& inst
     const auto colon = instance.rfind(':');
     if (colon == std::string::npos || colon == 0)
         return std::nullopt;
-    const std::string number = instance.substr(colon + 1);
-    if (number.empty() || number.size() > 9 ||
-        number.find_first_not_of("0123456789") != std::string::npos)
+    const auto pid = digitsValue(std::string_view(instance).substr(colon + 1));
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         return std::nullopt;
-    const int pid = std::atoi(number.c_str());
-    if (pid <= 0)
-        return std::nullopt;
-    return std::make_pair(instance.substr(0, colon), pid);
+    return std::make_pair(instance.substr(0, colon), static_cast<int>(*pid));
 }
 
 CounterService::CounterService(Reader reader, std::function<std::int64_t()> clockMilliseconds,
