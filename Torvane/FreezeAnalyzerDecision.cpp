@@ -6,11 +6,11 @@
 #include "File/FileOps.h"
 #include "Logger/LogSettings.h"
 #include "System/StringUtils.h"
+#include "System/ThisProcess.h"
 #include "Time/TimeSpan.h"
 #include "Torvane/Triggers.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace Quorix {
 
@@ -60,7 +60,7 @@ std::vector<int> runningPidsOf(const std::string& pidText, const MonitoredItem& 
 // "disable-<number>.request", the number from this process's id upwards. The file is made new:
 // a name that exists, as a file or as a link someone planted, is passed over.
 bool createRequestFile(BFile& file, const std::string& folder, std::string& path) {
-    const int first = static_cast<int>(::getpid());
+    const int first = ThisProcess::processId();
     for (int number = first; number < first + requestNameTries; ++number) {
         path = folder + "disable-" + std::to_string(number) + ".request";
         if (file.open(path, BFile::WRITE, true, 0600))

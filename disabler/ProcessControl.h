@@ -1,0 +1,34 @@
+#pragma once
+
+#include "disabler/DisableEvent.h"
+
+#include <string>
+#include <vector>
+
+namespace Quorix {
+
+class StepQueues;
+
+// What the Disabler does to the application's processes and to the host. Each call runs on the
+// worker, blocks until it is finished, and on failure leaves the last failure's text in error.
+// Waits go through the queues' pause, so that a shutdown ends them.
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+    // True when at least one process was suspended.
+    virtual bool suspendProcesses(const std::vector<ProcessEntry>& processes,
+                                  std::string& error) = 0;
+    // How many processes were resumed.
+    virtual int resumeProcesses(const std::vector<ProcessEntry>& processes,
+                                std::string& error) = 0;
+    // True when at least one process had to be ended by force after the time-out.
+    virtual bool terminateProcesses(const std::vector<ProcessEntry>& processes,
+                                    int timeoutSeconds, const StepQueues& queues,
+                                    std::string& error) = 0;
+    virtual bool restartCommand(const std::string& commandLine, std::string& error) = 0;
+    // True when the program ran to its end with exit code 0 within its time limit.
+    virtual bool runStandbyProgram(const std::string& program, const std::string& level,
+                                   std::string& error) = 0;
+};
+
+} // namespace Quorix

@@ -1,0 +1,124 @@
+#include "disabler/ReplyFile.h"
+
+#include "File/FileOps.h"
+#include "File/FileUtils.h"
+#include "System/ThisProcess.h"
+
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace Quorix {
+
+namespace {
+
+// Names other accounts may have taken in the shared folder are passed over, within reason.
+constexpr int publishTries = 1000;
+constexpr int temporaryTries = 16;
+
+std::string withoutExtension(const std::string& path) {
+    const std::string name = FileUtils::fileNamePart(path);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return path;
+    return path.substr(0, path.size() - (name.size() - dot));
+}
+
+std::string randomTag() {
+    std::random_device source;
+    const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) | source();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+} // namespace
+
+std::string replyKey(const DisableEvent& event) {
+    std::string key = event.reference;
+    for (char& c : key)
+        if (c == '=' || static_cast<unsigned char>(c) < 32 || c == 127)
+            c = '_';
+    key += ";proc(";
+    for (std::size_t i = 0; i < event.processes.size(); ++i)
+        key += (i ? "," : "") + std::to_string(event.processes[i].pid);
+    return key + ")";
+}
+
+ReplyFile::ReplyFile(std::string parameterPath, DebugLog& log)
+    : parameterPath_(std::move(parameterPath)), log_(log) {}
+
+ReplyFile::~ReplyFile() {
+    finish();
+}
+
+std::string ReplyFile::finalPath(const std::string& parameterPath, int processId, int counter) {
+    return withoutExtension(parameterPath) + "-" + std::to_string(processId) + "-" +
+           std::to_string(counter) + ".reply";
+}
+
+bool ReplyFile::isOpen() const {
+    std::lock_guard guard(lock_);
+    return file_.isOpen();
+}
+
+bool ReplyFile::write(const std::string& key, const std::string& status) {
+    std::lock_guard guard(lock_);
+    if (!file_.isOpen() && !start())
+        return false;
+    const std::string line = key + "=" + status;
+    if (!file_.writeLine(line) || !file_.flush()) {
+        log_.write(1, "Cannot write the reply line \"" + line + "\" to " + temporaryPath_);
+        return false;
+    }
+    log_.write(5, "Writing line:\n" + line);
+    return true;
+}
+
+// A file that was not published keeps its lines and takes the next ones.
+bool ReplyFile::start() {
+    if (unpublished_) {
+        if (file_.open(temporaryPath_, BFile::APPEND))
+            return true;
+        log_.write(1, "Cannot open the reply file " + temporaryPath_ + " again");
+        return false;
+    }
+    const std::string stem =
+        withoutExtension(parameterPath_) + "-" + std::to_string(ThisProcess::processId()) + "-";
+    for (int attempt = 0; attempt < temporaryTries; ++attempt) {
+        temporaryPath_ = stem + randomTag() + ".part";
+        if (file_.open(temporaryPath_, BFile::WRITE, true, 0600)) {
+            if (std::exchange(consumeRequest_, false))
+                FileOps::deleteFile(parameterPath_);
+            return true;
+        }
+    }
+    log_.write(1, "Cannot create a reply file next to " + parameterPath_);
+    return false;
+}
+
+bool ReplyFile::finish() {
+    std::lock_guard guard(lock_);
+    if (!file_.isOpen())
+        return false;
+    const bool written = file_.syncToDisk();
+    if (!file_.close() || !written)
+        log_.write(1, "The reply file " + temporaryPath_ + " may be incomplete");
+    unpublished_ = !publish();
+    return !unpublished_;
+}
+
+bool ReplyFile::publish() {
+    for (int attempt = 0; attempt < publishTries; ++attempt) {
+        const std::string target =
+            finalPath(parameterPath_, ThisProcess::processId(), ++counter_);
+        if (FileOps::renameFile(temporaryPath_, target, false))
+            return true;
+        if (!FileOps::exists(target) && !FileOps::isLink(target))
+            break;
+    }
+    log_.write(1, "Cannot publish the reply file " + temporaryPath_);
+    return false;
+}
+
+} // namespace Quorix

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "File/BFile.h"
+#include "disabler/DebugLog.h"
+#include "disabler/DisableEvent.h"
+
+#include <mutex>
+#include <string>
+
+namespace Quorix {
+
+// The request's reference, then ";proc(", the pids joined by ",", and ")". The monitor splits
+// reply lines at '=' and at line ends, so those and the other control characters of the
+// reference become '_'.
+std::string replyKey(const DisableEvent& event);
+
+// The Disabler's answers to the monitor. Lines go to a private temporary file next to the
+// request; finishing publishes it as "<request without extension>-<pid>-<counter>.reply" without
+// ever replacing a file of that name, so the monitor sees whole files only.
+class ReplyFile {
+public:
+    ReplyFile(std::string parameterPath, DebugLog& log);
+    ~ReplyFile();
+    ReplyFile(const ReplyFile&) = delete;
+    ReplyFile& operator=(const ReplyFile&) = delete;
+
+    // The request file gives way when the first reply is started, as the reply takes its place.
+    void consumeRequest() { consumeRequest_ = true; }
+    bool write(const std::string& key, const std::string& status);
+    // True when a file was published; a file that could not be published takes the next lines.
+    bool finish();
+    bool isOpen() const;
+
+    static std::string finalPath(const std::string& parameterPath, int processId, int counter);
+
+private:
+    bool start();
+    bool publish();
+
+    const std::string parameterPath_;
+    DebugLog& log_;
+    mutable std::mutex lock_;
+    BFile file_;
+    std::string temporaryPath_;
+    bool unpublished_ = false;
+    bool consumeRequest_ = false;
+    int counter_ = 0;
+};
+
+} // namespace Quorix
