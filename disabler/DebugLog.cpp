@@ -53,8 +53,7 @@ bool DebugLog::openIn(const std::string& directory, const std::string& name) {
 void DebugLog::write(int level, const std::string& text) {
     if (!wants(level))
         return;
-    const std::string whole =
-        line(level, ThisProcess::threadId(), Clock::nowSeconds(), text);
+    const std::string whole = line(level, ThisProcess::threadId(), Clock::nowSeconds(), text);
     lock_.lock();
     if (isOpen_) {
         file_.writeLine(whole);

@@ -15,11 +15,11 @@ struct DialogView {
     bool okVisible = true;
     std::string cancelLabel = "Terminate";
     bool cancelVisible = true;
-    std::string picture = "Stop"; // Stop, Term, IrqStop, IrqTerm or Abort
+    std::string picture = "Stop";     // Stop, Term, IrqStop, IrqTerm or Abort
     std::vector<std::string> details; // newest first
     bool detailsShown = false;
     std::string detailsButton = "Details >>";
-    int height = 276; // pixels; the host keeps position and width
+    int height = 276;       // pixels; the host keeps position and width
     bool keepOnTop = false; // while a countdown runs
     bool busy = false;      // a step runs: the buttons do nothing
 

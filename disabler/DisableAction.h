@@ -43,7 +43,7 @@ struct DisableAction {
         : type(actionType), event(request) {}
 
     const ActionType type;
-    bool done = false; // shown again without being executed again
+    bool done = false;         // shown again without being executed again
     DisableEvent* const event; // none for close and terminateEnd
     std::atomic<ActionState> state{ActionState::PENDING};
     DisableAction* next = nullptr;

@@ -91,8 +91,8 @@ void Disabler::logLoad(const ParsedRequest& request) {
     if (settings_.debugLevel > 0)
         log_.open(settings_.debugLevel, settings_.debugDirectory, settings_.debugName);
     const std::string& pids = settings_.debugPids;
-    log_.write(1, std::string("Pid") + (pids.find(' ') != std::string::npos ? "s" : "") + ": " +
-                      pids);
+    log_.write(1,
+               std::string("Pid") + (pids.find(' ') != std::string::npos ? "s" : "") + ": " + pids);
     if (request.verdict == ParsedRequest::RESTART_BEFORE_METHOD) {
         log_.write(1, request.reason);
         return;
@@ -294,10 +294,9 @@ void Disabler::work(DisableAction& step) {
         return;
     }
     // Decided before the state is published: from then on the dialog may answer the page.
-    const bool release =
-        (event.promptState == PromptState::SUSPENDED ||
-         event.promptState == PromptState::TERMINATED) &&
-        event.removedLicenses() < static_cast<int>(event.licenses.size());
+    const bool release = (event.promptState == PromptState::SUSPENDED ||
+                          event.promptState == PromptState::TERMINATED) &&
+                         event.removedLicenses() < static_cast<int>(event.licenses.size());
     step.state = ActionState::DONE;
     if (release && !release_.removeLicense(event, ReleaseMode::CLIENT, settings_, queues_)) {
         queues_.pushDetail("Failed to remove license(s)\n");

@@ -54,6 +54,7 @@ public:
     bool shutdown(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
     const DisableEvent* event() const { return event_.get(); }
+    DisableEvent* event() { return event_.get(); }
     const RequestSettings& settings() const { return settings_; }
 
 private:

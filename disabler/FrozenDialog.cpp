@@ -51,16 +51,14 @@ const FrozenDialog::Page& FrozenDialog::page(const std::string& name) {
           idleText + "this application has now been terminated.", "", "Quit", "Term"}},
         {"irq_suspend",
          {"FREEZE-ALERT - Application is about to be suspended",
-          idleText + "this application will be suspended.", "Don't Suspend", "Suspend",
-          "IrqStop"}},
+          idleText + "this application will be suspended.", "Don't Suspend", "Suspend", "IrqStop"}},
         {"irq_terminate",
          {"FREEZE-ALERT - Application is about to be terminated",
           idleText + "this application will be terminated.", "Don't Terminate", "Terminate",
           "IrqTerm"}},
         {"irq_disable",
          {"FREEZE-ALERT - Application is about to be disabled",
-          idleText + "this application will be disabled.", "Don't Disable", "Disable",
-          "IrqTerm"}},
+          idleText + "this application will be disabled.", "Don't Disable", "Disable", "IrqTerm"}},
         {"abort_suspend",
          {disappeared,
           "This application was attempted suspended\naccording to settings defined by the "
@@ -120,8 +118,7 @@ void FrozenDialog::tick() {
     if (ended_ || inHandler_)
         return;
     Entered entered(inHandler_);
-    const bool stepEnded =
-        inFlight_ && current_ && current_->state.load() != ActionState::PENDING;
+    const bool stepEnded = inFlight_ && current_ && current_->state.load() != ActionState::PENDING;
     // The worker queues a step's lines and codes before it publishes the step's state.
     takeDetails();
     openDetailsOnError();
@@ -326,8 +323,7 @@ std::string FrozenDialog::timeOfDay() const {
     try {
         const DateTime::Fields local = DateTime(clock_()).toLocal();
         char text[16];
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.hour, local.minute,
-                      local.second);
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.hour, local.minute, local.second);
         return text;
     } catch (const std::exception&) {
         return "--:--:--";

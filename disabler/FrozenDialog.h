@@ -20,8 +20,7 @@ public:
     static constexpr int heightWithoutDetails = 276;
 
     // clock: seconds since 1970, for the details' time stamps.
-    FrozenDialog(Disabler& core, DialogHost& host,
-                 std::function<std::int64_t()> clock = nullptr);
+    FrozenDialog(Disabler& core, DialogHost& host, std::function<std::int64_t()> clock = nullptr);
 
     // Shows the first view.
     void start();

@@ -19,12 +19,10 @@ public:
     virtual bool suspendProcesses(const std::vector<ProcessEntry>& processes,
                                   std::string& error) = 0;
     // How many processes were resumed.
-    virtual int resumeProcesses(const std::vector<ProcessEntry>& processes,
-                                std::string& error) = 0;
+    virtual int resumeProcesses(const std::vector<ProcessEntry>& processes, std::string& error) = 0;
     // True when at least one process had to be ended by force after the time-out.
-    virtual bool terminateProcesses(const std::vector<ProcessEntry>& processes,
-                                    int timeoutSeconds, const StepQueues& queues,
-                                    std::string& error) = 0;
+    virtual bool terminateProcesses(const std::vector<ProcessEntry>& processes, int timeoutSeconds,
+                                    const StepQueues& queues, std::string& error) = 0;
     virtual bool restartCommand(const std::string& commandLine, std::string& error) = 0;
     // True when the program ran to its end with exit code 0 within its time limit.
     virtual bool runStandbyProgram(const std::string& program, const std::string& level,

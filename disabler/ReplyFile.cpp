@@ -110,8 +110,7 @@ bool ReplyFile::finish() {
 
 bool ReplyFile::publish() {
     for (int attempt = 0; attempt < publishTries; ++attempt) {
-        const std::string target =
-            finalPath(parameterPath_, ThisProcess::processId(), ++counter_);
+        const std::string target = finalPath(parameterPath_, ThisProcess::processId(), ++counter_);
         if (FileOps::renameFile(temporaryPath_, target, false))
             return true;
         if (!FileOps::exists(target) && !FileOps::isLink(target))

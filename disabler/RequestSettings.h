@@ -14,7 +14,7 @@ struct RequestSettings {
     int debugLevel = 0;
     std::string debugDirectory;
     std::string debugName;
-    std::string debugPids; // the rest of the debug value, logged at the start
+    std::string debugPids;          // the rest of the debug value, logged at the start
     std::string parameterDirectory; // the request file's folder, for the tools' output
 
     bool hasServer() const { return !serverHost.empty() && serverPort > 0; }

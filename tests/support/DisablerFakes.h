@@ -1,0 +1,172 @@
+#pragma once
+
+#include "disabler/DialogView.h"
+#include "disabler/Disabler.h"
+#include "disabler/LicenseHooks.h"
+#include "disabler/ProcessControl.h"
+#include "disabler/StepQueues.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace QuorixTest {
+
+// Process control that does what it is told and records what it was asked, as text lines.
+class FakeProcessControl : public Quorix::ProcessControl {
+public:
+    std::atomic<bool> suspendWorks{true};
+    std::atomic<int> resumable{-1}; // how many processes resume; -1 all of them
+    std::atomic<bool> terminateWorks{true};
+    std::atomic<bool> terminateWaitsForStop{false}; // a step that runs until shut down
+    std::atomic<bool> restartWorks{true};
+    std::atomic<bool> standbyWorks{true};
+
+    std::vector<std::string> calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+    bool suspendProcesses(const std::vector<Quorix::ProcessEntry>& processes,
+                          std::string& error) override {
+        record("suspend " + pids(processes));
+        error = "Failed to suspend. Error: 3";
+        return suspendWorks;
+    }
+    int resumeProcesses(const std::vector<Quorix::ProcessEntry>& processes,
+                        std::string& error) override {
+        record("resume " + pids(processes));
+        error = "Failed to resume. Error: 3";
+        return resumable < 0 ? static_cast<int>(processes.size()) : resumable.load();
+    }
+    bool terminateProcesses(const std::vector<Quorix::ProcessEntry>& processes, int timeoutSeconds,
+                            const Quorix::StepQueues& queues, std::string& error) override {
+        record("terminate " + pids(processes) + " after " + std::to_string(timeoutSeconds));
+        error = "Failed to terminate. Error: 5";
+        if (terminateWaitsForStop)
+            return queues.pause(std::chrono::hours(1)) && terminateWorks;
+        return terminateWorks;
+    }
+    bool restartCommand(const std::string& commandLine, std::string& error) override {
+        record("restart " + commandLine);
+        error = "Failed to restart. Error: 2";
+        return restartWorks;
+    }
+    bool runStandbyProgram(const std::string& program, const std::string& level,
+                           std::string& error) override {
+        record("standby " + program + " " + level);
+        error = "Failed to run: '" + program + " " + level + "'.";
+        return standbyWorks;
+    }
+
+private:
+    static std::string pids(const std::vector<Quorix::ProcessEntry>& processes) {
+        std::string text;
+        for (const auto& process : processes)
+            text += (text.empty() ? "" : ",") + std::to_string(process.pid);
+        return text;
+    }
+    void record(const std::string& call) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(call);
+    }
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+// Licences that are available or not as the test says; a release marks every licence removed.
+class ScriptedLicenses : public Quorix::LicenseCheck, public Quorix::LicenseRelease {
+public:
+    std::atomic<bool> available{true};
+    std::atomic<bool> releaseWorks{true};
+    std::atomic<int> checks{0};
+    std::atomic<int> releases{0};
+
+    bool haveLicense(Quorix::DisableEvent&, Quorix::StepQueues&) override {
+        ++checks;
+        return available;
+    }
+    bool removeLicense(Quorix::DisableEvent& event, Quorix::ReleaseMode,
+                       const Quorix::RequestSettings&, Quorix::StepQueues&) override {
+        ++releases;
+        for (auto& license : event.licenses)
+            license.removed = releaseWorks;
+        return releaseWorks;
+    }
+};
+
+// Records every view and answers message boxes as told.
+class FakeDialogHost : public Quorix::DialogHost {
+public:
+    std::vector<Quorix::DialogView> views;
+    std::vector<std::string> boxes; // "caption|text" of every box shown
+    bool answerYes = true;
+    int broughtToFront = 0;
+    std::optional<bool> endedWithOk;
+    std::function<void()> duringBox; // runs while a box is open
+
+    void show(const Quorix::DialogView& view) override { views.push_back(view); }
+    void bringToFront() override { ++broughtToFront; }
+    bool askYesNo(const std::string& caption, const std::string& text) override {
+        boxes.push_back(caption + "|" + text);
+        if (duringBox)
+            duringBox();
+        return answerYes;
+    }
+    void tell(const std::string& caption, const std::string& text) override {
+        boxes.push_back(caption + "|" + text);
+        if (duringBox)
+            duringBox();
+    }
+    void end(bool ok) override { endedWithOk = ok; }
+};
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The reply files of a folder in the order the Disabler finished them, by their counter.
+inline std::vector<std::string> replyFiles(const std::filesystem::path& folder) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".reply"))
+            continue;
+        const auto counterStart = name.rfind('-') + 1;
+        found.emplace_back(std::stoi(name.substr(counterStart)), readText(entry.path()));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> contents;
+    for (auto& file : found)
+        contents.push_back(std::move(file.second));
+    return contents;
+}
+
+// Waits until the step has been executed; bounded, for loaded machines.
+inline bool waitForStep(const Quorix::DisableAction& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (step.state == Quorix::ActionState::PENDING) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace QuorixTest
