@@ -6,3 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
 cd "$TORVANE_BUILD"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+# The whole suite also checks the Disabler's two threads under ThreadSanitizer.
+if [ $# -eq 0 ]; then
+    bash "$TORVANE_ROOT/scripts/tsan.sh"
+fi

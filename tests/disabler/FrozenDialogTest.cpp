@@ -214,6 +214,26 @@ TEST_F(DialogTest, FailedStepShowsTheAbortPage) {
     EXPECT_EQ(replies(), std::vector<std::string>{"cad;proc(120)=abort\n"});
 }
 
+// The quit step is the dialog's own page: it never reaches the worker as a step to execute.
+TEST_F(DialogTest, FailedResumeBeforeTerminateEndsOnTheQuitPage) {
+    open(suspendRequest);
+    tickUntilIdle();
+    processes_.resumable = 0;
+    dialog_->pressCancel();
+    tickUntilIdle();
+    tick();
+    EXPECT_EQ(view().caption, "Quorix");
+    EXPECT_EQ(view().mainText, "Press 'Quit' to exit.");
+    EXPECT_EQ(view().okLabel, "Quit");
+    EXPECT_FALSE(view().cancelVisible);
+    EXPECT_EQ(view().details[1], "13:01:02 Failed to resume. Error: 3");
+    EXPECT_EQ(core_->takeAbortCode(), ABORT_NONE) << "no invalid-method error from the quit step";
+    dialog_->pressOk();
+    EXPECT_TRUE(dialog_->ended());
+    EXPECT_EQ(processes_.calls(), (std::vector<std::string>{"suspend 120", "resume 120"}));
+    EXPECT_EQ(replies(), std::vector<std::string>{"cad;proc(120)=disabled:susp\n"});
+}
+
 TEST_F(DialogTest, RefusedLicenceCheckKeepsTheSuspendPage) {
     open(suspendRequest);
     tickUntilIdle();
