@@ -355,11 +355,18 @@ TEST_F(CoreTest, ShutdownStopsARunningStepAndFinishesTheReply) {
     while (processes_->calls().size() < 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(core_->shutdown());
+    core_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(replyFiles(folder_.path()), (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
                                                                     "cad;proc(120)=running\n"}));
-    EXPECT_FALSE(core_->submit(terminate)) << "no step is taken after the shutdown";
+}
+
+TEST_F(CoreTest, NoStepIsTakenAfterTheShutdown) {
+    load("method=susp\nref=cad\nproc=120\n");
+    DisableAction* suspend = core_->nextAction();
+    EXPECT_TRUE(core_->shutdown());
+    EXPECT_FALSE(core_->submit(suspend));
+    EXPECT_TRUE(processes_->calls().empty());
 }
 
 } // namespace
