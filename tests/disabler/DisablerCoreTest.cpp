@@ -1,9 +1,12 @@
 #include "disabler/Disabler.h"
 
 #include "support/DisablerFakes.h"
+#include "support/OtherAccount.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace Quorix;
 using namespace QuorixTest;
@@ -367,6 +370,73 @@ TEST_F(CoreTest, NoStepIsTakenAfterTheShutdown) {
     EXPECT_TRUE(core_->shutdown());
     EXPECT_FALSE(core_->submit(suspend));
     EXPECT_TRUE(processes_->calls().empty());
+}
+
+// A suspend that ignores the stop until the test lets it go.
+class StubbornSuspend : public FakeProcessControl {
+public:
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+
+    bool suspendProcesses(const std::vector<ProcessEntry>& processes, std::string& error) override {
+        entered = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!released && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return FakeProcessControl::suspendProcesses(processes, error);
+    }
+};
+
+// The program shuts the core down, the step outlasts the bound and ends later, and then the core
+// is destroyed: the worker thread must still be joined.
+TEST(CoreShutdown, WorkerThatOutlastsTheBoundIsJoinedAtDestruction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempDir folder;
+            const std::string path = folder / "disable-4711.request";
+            writeText(path, "method=susp\nref=cad\nproc=120\n");
+            StubbornSuspend processes;
+            ScriptedLicenses licenses;
+            DebugLog log;
+            {
+                Disabler core(path, processes, licenses, licenses, log);
+                if (!core.load() || !core.submit(core.nextAction()))
+                    std::_Exit(3);
+                while (!processes.entered)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (core.shutdown(std::chrono::milliseconds(1)))
+                    std::_Exit(4);
+                processes.released = true;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!core.shutdown() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Another account that takes the reply names of this Disabler (its pid is public) must not keep
+// the reply from the monitor.
+TEST_F(CoreTest, RepliesArePublishedPastNamesOtherAccountsTook) {
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 01777), 0);
+    const std::string stem = (folder_ / "disable-4711-") + std::to_string(::getpid()) + "-";
+    ASSERT_EQ(runAsNobody([&] {
+                  for (int counter = 1; counter <= 2000; ++counter)
+                      writeText(stem + std::to_string(counter) + ".reply", "");
+                  return 0;
+              }),
+              0);
+    load("method=susp\nref=cad\nproc=120\n");
+    runNext();
+    core_->shutdown();
+    int published = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+        if (entry.path().extension() == ".reply" &&
+            readText(entry.path()) == "cad;proc(120)=disabled:susp\n")
+            ++published;
+    EXPECT_EQ(published, 1);
 }
 
 } // namespace

@@ -318,4 +318,42 @@ TEST_F(DialogTest, DetailsNewestFirstWithTimes) {
                                         "13:01:02 Process: 120", ""}));
 }
 
+// Two presses between ticks (a double click) are one choice: the step runs once.
+TEST_F(DialogTest, DoubleClickedResumeResumesOnce) {
+    open(suspendRequest);
+    tickUntilIdle();
+    dialog_->pressOk();
+    dialog_->pressOk();
+    for (int i = 0; i < 10 && !dialog_->ended(); ++i)
+        tickUntilIdle();
+    EXPECT_TRUE(dialog_->ended());
+    EXPECT_EQ(processes_.calls(), (std::vector<std::string>{"suspend 120", "resume 120"}));
+    EXPECT_EQ(replies(), (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
+                                                   "cad;proc(120)=running\n"}));
+}
+
+// The abort page's only button must end a request whose resume found no process.
+TEST_F(DialogTest, FailedResumeRequestCanBeClosed) {
+    processes_.resumable = 0;
+    open("method=resume\nref=cad\nproc=120\n");
+    tickUntilIdle();
+    tick();
+    EXPECT_EQ(view().okLabel, "Abort");
+    EXPECT_FALSE(view().cancelVisible);
+    dialog_->pressOk();
+    for (int i = 0; i < 5 && !dialog_->ended(); ++i)
+        tickUntilIdle();
+    EXPECT_TRUE(dialog_->ended()) << "no way out of the abort page";
+}
+
+// A countdown too long for milliseconds in an int still runs, and Escape still does nothing.
+TEST_F(DialogTest, LongCountdownKeepsEscapeHarmless) {
+    open("method=susp\nref=cad\nproc=120\nirq=2147484\n");
+    tickUntilIdle();
+    EXPECT_TRUE(view().keepOnTop);
+    dialog_->pressEscape();
+    tickUntilIdle();
+    EXPECT_TRUE(processes_.calls().empty());
+}
+
 } // namespace
