@@ -47,7 +47,8 @@ bool DebugLog::openIn(const std::string& directory, const std::string& name) {
         return false;
     path_ = FileUtils::addTrailingSeparator(directory) +
             fileName(name, ThisProcess::processId(), Clock::nowSeconds());
-    return file_.open(path_, BFile::APPEND, false, 0600);
+    // The name is this process's own: a file already there was put there by someone else.
+    return file_.open(path_, BFile::APPEND, true, 0600);
 }
 
 void DebugLog::write(int level, const std::string& text) {

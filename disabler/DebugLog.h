@@ -18,8 +18,8 @@ public:
     DebugLog(const DebugLog&) = delete;
     DebugLog& operator=(const DebugLog&) = delete;
 
-    // Opens "disabler-NAME-PID-SECONDS.log" in the folder for appending; when that folder cannot
-    // be written, in the account's own log folder. Does nothing once a log is open.
+    // Makes "disabler-NAME-PID-SECONDS.log" in the folder; when that folder cannot be written or
+    // the name is taken, in the account's own log folder. Does nothing once a log is open.
     bool open(int level, const std::string& directory, const std::string& name);
     bool wants(int level) const { return isOpen_ && level <= level_; }
     void write(int level, const std::string& text);

@@ -50,8 +50,10 @@ Disabler::Disabler(std::string parameterPath, ProcessControl& processes, License
       release_(release), log_(log), replyFile_(parameterPath_, log) {}
 
 Disabler::~Disabler() {
-    if (!shutdown() && worker_.joinable())
-        worker_.join(); // the step ignored the stop; its objects must outlive it
+    shutdown();
+    // Also a step that ignored the stop: the objects it works on must outlive it.
+    if (worker_.joinable())
+        worker_.join();
 }
 
 std::string Disabler::parameterPathOf(const std::string& argument) {
@@ -66,17 +68,14 @@ bool Disabler::load() {
     FileOps::FileOwnership ownership;
     if (!FileOps::readWithoutFollowing(parameterPath_, text, ownership, maximumRequestFile))
         return false;
+    // Only the monitor (root) or the account itself may tell the account's Disabler what to do.
+    if (ownership.ownerId != 0 && ownership.ownerId != InventoryOps::getUserId())
+        return false;
     ParsedRequest request = parseRequest(text);
     settings_ = request.settings;
     settings_.parameterDirectory = FileUtils::directoryPart(parameterPath_);
     event_ = std::move(request.event);
     logLoad(request);
-    // Only the monitor (root) or the account itself may tell the account's Disabler what to do.
-    if (ownership.ownerId != 0 && ownership.ownerId != InventoryOps::getUserId()) {
-        log_.write(1, "Event invalid.");
-        log_.write(1, "The request file belongs to another account.");
-        return false;
-    }
     if (!request.accepted()) {
         answerRejected();
         return false;
@@ -353,6 +352,10 @@ bool Disabler::resume(DisableAction& step) {
     if (resumed < 1) {
         queues_.pushDetail(error);
         queues_.fail(ABORT_RESUME_FAILED);
+        // From the suspended page the abort page closes through the chain's close step; a
+        // request that only resumes has no such page and must end as aborted.
+        if (event.promptState != PromptState::SUSPENDED)
+            event.promptState = PromptState::ABORTED;
         return false;
     }
     event.promptState = resumed < static_cast<int>(event.processes.size())
@@ -435,8 +438,10 @@ bool Disabler::standby(DisableAction& step) {
 }
 
 void Disabler::reply(const std::string& status) {
-    if (event_)
-        replyFile_.write(replyKey(*event_), status);
+    if (event_ && !replyFile_.write(replyKey(*event_), status)) {
+        queues_.pushDetail("Cannot write the reply \"" + status + "\" for the monitor");
+        queues_.raiseError();
+    }
 }
 
 bool Disabler::shutdown(std::chrono::milliseconds bound) {

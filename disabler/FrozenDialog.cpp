@@ -161,6 +161,7 @@ void FrozenDialog::takeNextStep() {
     if (!step)
         return;
     current_ = step;
+    answered_ = false;
     if (!step->event || step->event->irqSeconds < 1)
         countdown_ = -1;
     switch (step->type) {
@@ -254,18 +255,19 @@ void FrozenDialog::countDown() {
 }
 
 void FrozenDialog::pressOk() {
-    if (ended_ || inHandler_ || inFlight_ || !current_ || !view_.okVisible)
+    if (ended_ || inHandler_ || inFlight_ || answered_ || !current_ || !view_.okVisible)
         return;
     Entered entered(inHandler_);
     if (core_.choose(current_, true))
         end(true);
+    answered_ = true;
     if (!ended_)
         openDetailsOnError();
     publish();
 }
 
 void FrozenDialog::pressCancel() {
-    if (ended_ || inHandler_ || inFlight_ || !current_ || !view_.cancelVisible)
+    if (ended_ || inHandler_ || inFlight_ || answered_ || !current_ || !view_.cancelVisible)
         return;
     Entered entered(inHandler_);
     cancel();
@@ -288,6 +290,7 @@ void FrozenDialog::cancel() {
         return;
     if (core_.choose(current_, false))
         end(false);
+    answered_ = true;
     if (!ended_)
         openDetailsOnError();
 }

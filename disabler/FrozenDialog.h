@@ -59,7 +59,8 @@ private:
     bool anyShown_ = false;
     DisableAction* current_ = nullptr;
     bool inFlight_ = false;
-    int countdown_ = -1; // milliseconds; -1 when off
+    bool answered_ = false; // the user's choice went to the core; wait for the next step
+    int countdown_ = -1;    // milliseconds; -1 when off
     bool inHandler_ = false;
     bool ended_ = false;
 };

@@ -12,9 +12,8 @@ namespace Quorix {
 
 namespace {
 
-// Names other accounts may have taken in the shared folder are passed over, within reason.
-constexpr int publishTries = 1000;
-constexpr int temporaryTries = 16;
+// Random names another account cannot have taken: a few tries are plenty.
+constexpr int randomNameTries = 16;
 
 std::string withoutExtension(const std::string& path) {
     const std::string name = FileUtils::fileNamePart(path);
@@ -37,7 +36,7 @@ std::string randomTag() {
 std::string replyKey(const DisableEvent& event) {
     std::string key = event.reference;
     for (char& c : key)
-        if (c == '=' || static_cast<unsigned char>(c) < 32 || c == 127)
+        if (c == '=' || c == ';' || static_cast<unsigned char>(c) < 32 || c == 127)
             c = '_';
     key += ";proc(";
     for (std::size_t i = 0; i < event.processes.size(); ++i)
@@ -52,9 +51,10 @@ ReplyFile::~ReplyFile() {
     finish();
 }
 
-std::string ReplyFile::finalPath(const std::string& parameterPath, int processId, int counter) {
+std::string ReplyFile::finalPath(const std::string& parameterPath, int processId, int counter,
+                                 const std::string& tag) {
     return withoutExtension(parameterPath) + "-" + std::to_string(processId) + "-" +
-           std::to_string(counter) + ".reply";
+           std::to_string(counter) + (tag.empty() ? "" : "-" + tag) + ".reply";
 }
 
 bool ReplyFile::isOpen() const {
@@ -85,13 +85,10 @@ bool ReplyFile::start() {
     }
     const std::string stem =
         withoutExtension(parameterPath_) + "-" + std::to_string(ThisProcess::processId()) + "-";
-    for (int attempt = 0; attempt < temporaryTries; ++attempt) {
+    for (int attempt = 0; attempt < randomNameTries; ++attempt) {
         temporaryPath_ = stem + randomTag() + ".part";
-        if (file_.open(temporaryPath_, BFile::WRITE, true, 0600)) {
-            if (std::exchange(consumeRequest_, false))
-                FileOps::deleteFile(parameterPath_);
+        if (file_.open(temporaryPath_, BFile::WRITE, true, 0600))
             return true;
-        }
     }
     log_.write(1, "Cannot create a reply file next to " + parameterPath_);
     return false;
@@ -108,13 +105,23 @@ bool ReplyFile::finish() {
     return !unpublished_;
 }
 
+// The monitor reads replies in name order. This process's id is no secret, so another account
+// may have taken the counter's name: a random tag then keeps the name in its place in the order.
 bool ReplyFile::publish() {
-    for (int attempt = 0; attempt < publishTries; ++attempt) {
-        const std::string target = finalPath(parameterPath_, ThisProcess::processId(), ++counter_);
-        if (FileOps::renameFile(temporaryPath_, target, false))
+    const int processId = ThisProcess::processId();
+    const int counter = ++counter_;
+    std::string tag;
+    for (int attempt = 0; attempt <= randomNameTries; ++attempt) {
+        const std::string target = finalPath(parameterPath_, processId, counter, tag);
+        if (FileOps::renameFile(temporaryPath_, target, false)) {
+            // The reply takes the request's place.
+            if (std::exchange(consumeRequest_, false))
+                FileOps::deleteFile(parameterPath_);
             return true;
+        }
         if (!FileOps::exists(target) && !FileOps::isLink(target))
             break;
+        tag = randomTag();
     }
     log_.write(1, "Cannot publish the reply file " + temporaryPath_);
     return false;

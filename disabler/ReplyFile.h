@@ -10,7 +10,7 @@
 namespace Quorix {
 
 // The request's reference, then ";proc(", the pids joined by ",", and ")". The monitor splits
-// reply lines at '=' and at line ends, so those and the other control characters of the
+// reply lines at line ends, '=' and ';', so those and the other control characters of the
 // reference become '_'.
 std::string replyKey(const DisableEvent& event);
 
@@ -24,14 +24,16 @@ public:
     ReplyFile(const ReplyFile&) = delete;
     ReplyFile& operator=(const ReplyFile&) = delete;
 
-    // The request file gives way when the first reply is started, as the reply takes its place.
+    // The request file gives way when the first reply is published, as the reply takes its place.
     void consumeRequest() { consumeRequest_ = true; }
     bool write(const std::string& key, const std::string& status);
     // True when a file was published; a file that could not be published takes the next lines.
     bool finish();
     bool isOpen() const;
 
-    static std::string finalPath(const std::string& parameterPath, int processId, int counter);
+    // A tag follows the counter when another account took the plain name.
+    static std::string finalPath(const std::string& parameterPath, int processId, int counter,
+                                 const std::string& tag = "");
 
 private:
     bool start();

@@ -2,12 +2,16 @@
 
 #include "System/StringUtils.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
 namespace Quorix {
 
 namespace {
+
+// A day; the countdown is counted in milliseconds.
+constexpr int maximumCountdownSeconds = 86400;
 
 std::optional<std::vector<ActionType>> chainOfMethod(const std::string& method) {
     using enum ActionType;
@@ -103,7 +107,7 @@ private:
         } else if (key == "timeout") {
             event.timeoutSeconds = leadingNumber(value);
         } else if (key == "irq") {
-            event.irqSeconds = leadingNumber(value);
+            event.irqSeconds = std::min(leadingNumber(value), maximumCountdownSeconds);
         } else if (key == "license") {
             event.licenses.push_back(licenseOf(value));
         } else if (key == "server") {

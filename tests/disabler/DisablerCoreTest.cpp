@@ -127,7 +127,7 @@ TEST_F(CoreTest, EachStepTypeAndResult) {
          ActionState::FAILED,
          {},
          ABORT_RESUME_FAILED,
-         PromptState::NONE,
+         PromptState::ABORTED,
          {},
          "Failed to resume. Error: 3"},
         {"terminate",
@@ -355,8 +355,10 @@ TEST_F(CoreTest, ShutdownStopsARunningStepAndFinishesTheReply) {
     core_->choose(suspend, false);
     DisableAction* terminate = core_->nextAction();
     ASSERT_TRUE(core_->submit(terminate));
-    while (processes_->calls().size() < 3)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (processes_->calls().size() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(processes_->calls().size(), 3u);
     const auto started = std::chrono::steady_clock::now();
     core_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -429,14 +431,14 @@ TEST_F(CoreTest, RepliesArePublishedPastNamesOtherAccountsTook) {
               }),
               0);
     load("method=susp\nref=cad\nproc=120\n");
+    DisableAction* suspend = runNext();
+    core_->choose(suspend, true);
     runNext();
-    core_->shutdown();
-    int published = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
-        if (entry.path().extension() == ".reply" &&
-            readText(entry.path()) == "cad;proc(120)=disabled:susp\n")
-            ++published;
-    EXPECT_EQ(published, 1);
+    auto replies = finishedReplies();
+    std::erase(replies, "");
+    EXPECT_EQ(replies, (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
+                                                 "cad;proc(120)=running\n"}))
+        << "both published, in the order they were written";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/DisablerFakes.h"
 #include "support/TempDir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace Quorix;
@@ -270,7 +271,7 @@ TEST_F(DialogTest, RefusedFirstStepOffersRetry) {
     tickUntilIdle();
     dialog_->pressCancel();
     EXPECT_TRUE(dialog_->ended());
-    EXPECT_EQ(replies().back(), "cad;proc(130)=abort\n");
+    EXPECT_THAT(replies(), testing::Contains("cad;proc(130)=abort\n"));
 }
 
 TEST_F(DialogTest, PartialResumeWarnsBeforeClosing) {

@@ -141,15 +141,13 @@ inline std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
-// The reply files of a folder in the order the Disabler finished them, by their counter.
+// The contents of a folder's reply files in the order the monitor reads them: by name.
 inline std::vector<std::string> replyFiles(const std::filesystem::path& folder) {
-    std::vector<std::pair<int, std::string>> found;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (!name.ends_with(".reply"))
-            continue;
-        const auto counterStart = name.rfind('-') + 1;
-        found.emplace_back(std::stoi(name.substr(counterStart)), readText(entry.path()));
+        if (name.ends_with(".reply"))
+            found.emplace_back(name, readText(entry.path()));
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> contents;
