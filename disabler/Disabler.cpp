@@ -70,13 +70,14 @@ bool Disabler::load() {
     settings_ = request.settings;
     settings_.parameterDirectory = FileUtils::directoryPart(parameterPath_);
     event_ = std::move(request.event);
-    logLoad(request);
-    // Only the monitor (root) or the account itself may tell the account's Disabler what to do.
+    // Only the monitor (root) or the account itself may tell the account's Disabler what to do,
+    // down to the folder its log is written in.
     if (ownership.ownerId != 0 && ownership.ownerId != InventoryOps::getUserId()) {
         log_.write(1, "Event invalid.");
         log_.write(1, "The request file belongs to another account.");
         return false;
     }
+    logLoad(request);
     if (!request.accepted()) {
         answerRejected();
         return false;

@@ -309,4 +309,24 @@ TEST(DisablerLoad, AMissingRequestIsNoRequest) {
     EXPECT_TRUE(namesIn(folder.path()).empty());
 }
 
+// Another account's request must not choose where the Disabler writes its log either.
+TEST(DisablerLoad, OnlyAnAcceptedOwnerOpensTheRequestedLog) {
+    for (const unsigned owner : {0u, QuorixTest::nobodyId}) {
+        SCOPED_TRACE(owner);
+        QuorixTest::RuntimeDir runtime;
+        const std::filesystem::path logs = runtime.path() / "logs";
+        ASSERT_TRUE(std::filesystem::create_directory(logs));
+        const std::string request = runtime / "disable-7.request";
+        writeFile(request, "debug=1\t" + logs.string() + "\tbob\t100\n" + acceptedText);
+        ASSERT_EQ(::chown(request.c_str(), owner, owner), 0);
+        RecordingProcesses processes;
+        LicensesAlwaysAvailable licenses;
+        DebugLog log;
+        Disabler disabler(request, processes, licenses, licenses, log);
+        EXPECT_EQ(disabler.load(), owner == 0);
+        EXPECT_EQ(log.wants(1), owner == 0);
+        EXPECT_EQ(namesIn(logs).size(), owner == 0 ? 1u : 0u);
+    }
+}
+
 } // namespace
