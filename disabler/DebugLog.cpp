@@ -31,9 +31,8 @@ std::string DebugLog::line(int level, std::uint64_t threadId, std::int64_t secon
 bool DebugLog::open(int level, const std::string& directory, const std::string& name) {
     if (isOpen_ || level <= 0)
         return false;
-    const std::string ownFolder =
-        RuntimeFolders::userFolder(InventoryOps::getUserId(), "log", true);
-    if (!openIn(directory, name) && (ownFolder.empty() || !openIn(ownFolder, name)))
+    if (!openIn(directory, name) &&
+        !openIn(RuntimeFolders::userFolder(InventoryOps::getUserId(), "log", true), name))
         return false;
     level_ = level;
     file_.writeLine("Log file opened: " + std::to_string(Clock::nowSeconds()));

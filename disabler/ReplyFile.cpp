@@ -78,7 +78,7 @@ bool ReplyFile::write(const std::string& key, const std::string& status) {
 // A file that was not published keeps its lines and takes the next ones.
 bool ReplyFile::start() {
     if (unpublished_) {
-        if (file_.open(temporaryPath_, BFile::APPEND))
+        if (file_.open(temporaryPath_, BFile::APPEND, false, 0600))
             return true;
         log_.write(1, "Cannot open the reply file " + temporaryPath_ + " again");
         return false;
