@@ -4,6 +4,7 @@
 #include "System/ThisProcess.h"
 #include "Time/Clock.h"
 
+#include "support/DisablerFakes.h"
 #include "support/FileEntry.h"
 #include "support/OtherAccount.h"
 #include "support/TempDir.h"
@@ -19,21 +20,11 @@
 
 using namespace Quorix;
 using QuorixTest::describeEntry;
+using QuorixTest::namesIn;
+using QuorixTest::readText;
+using QuorixTest::writeText;
 
 namespace {
-
-std::string contentOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-}
-
-std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(DebugLogText, FileNameAndLine) {
     EXPECT_EQ(DebugLog::fileName("bob", 42, 1700000000), "disabler-bob-42-1700000000.log");
@@ -87,7 +78,7 @@ TEST_F(DebugLogTest, WritesWholeLinesFromOpenToClose) {
     EXPECT_FALSE(log.wants(1));
     log.write(1, "after the end");
 
-    const std::string text = contentOf(path);
+    const std::string text = readText(path);
     std::smatch lines;
     ASSERT_TRUE(std::regex_match(text, lines,
                                  std::regex("Log file opened: ([0-9]+)\ndebug-1 \\[" +
@@ -108,7 +99,7 @@ TEST_F(DebugLogTest, DropsMessagesAboveItsLevel) {
             levelled.write(message, "m" + std::to_string(message));
         }
         levelled.close();
-        const std::string text = contentOf(levelled.path());
+        const std::string text = readText(levelled.path());
         for (int message = 1; message <= 5; ++message)
             EXPECT_EQ(text.find("debug-" + std::to_string(message) + " ") != std::string::npos,
                       message <= level)
@@ -154,7 +145,7 @@ TEST_F(DebugLogTest, ALinkAtTheNameIsNotFollowed) {
     log.close();
 
     EXPECT_TRUE(log.path().starts_with(ownFolder() + "/")) << log.path();
-    EXPECT_EQ(contentOf(victim), "root's\n");
+    EXPECT_EQ(readText(victim), "root's\n");
     for (const std::string& link : links)
         EXPECT_EQ(describeEntry(link), "link 0777 65534");
 }
@@ -170,7 +161,7 @@ TEST_F(DebugLogTest, FallsBackToTheAccountsOwnFolder) {
             << fallback.path();
         fallback.write(1, "text");
         fallback.close();
-        EXPECT_NE(contentOf(fallback.path()).find(": text\n"), std::string::npos);
+        EXPECT_NE(readText(fallback.path()).find(": text\n"), std::string::npos);
         // The next log of this process in the same second would find the name taken.
         std::filesystem::remove(fallback.path());
     }
@@ -185,7 +176,7 @@ TEST_F(DebugLogTest, NoFolderToWriteMeansNoLog) {
     EXPECT_FALSE(log.wants(1));
     log.write(1, "text");
     log.close();
-    EXPECT_EQ(contentOf(plain), "a file\n");
+    EXPECT_EQ(readText(plain), "a file\n");
 }
 
 TEST_F(DebugLogTest, ThreadsWriteWholeLines) {

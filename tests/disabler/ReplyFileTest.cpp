@@ -4,6 +4,7 @@
 #include "disabler/LicenseHooks.h"
 #include "disabler/ProcessControl.h"
 
+#include "support/DisablerFakes.h"
 #include "support/FileEntry.h"
 #include "support/OtherAccount.h"
 #include "support/TempDir.h"
@@ -18,25 +19,11 @@
 
 using namespace Quorix;
 using QuorixTest::describeEntry;
+using QuorixTest::namesIn;
+using QuorixTest::readText;
+using QuorixTest::writeText;
 
 namespace {
-
-std::string contentOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(ReplyKey, NamesTheReferenceAndThePids) {
     struct Case {
@@ -115,9 +102,9 @@ TEST_F(ReplyFileTest, EachFinishedFileTakesTheNextCounter) {
                                                                 "disable-7-" + pid + "-2.reply",
                                                                 "disable-7-" + pid + "-3.reply"}));
     EXPECT_EQ(describeEntry(finalPath(1)), "file 0600 0");
-    EXPECT_EQ(contentOf(finalPath(1)), key + "=disabled:susp\n");
-    EXPECT_EQ(contentOf(finalPath(2)), key + "=running\n" + key + "=disabled:term\n");
-    EXPECT_EQ(contentOf(finalPath(3)), key + "=abort\n");
+    EXPECT_EQ(readText(finalPath(1)), key + "=disabled:susp\n");
+    EXPECT_EQ(readText(finalPath(2)), key + "=running\n" + key + "=disabled:term\n");
+    EXPECT_EQ(readText(finalPath(3)), key + "=abort\n");
 }
 
 // Another account guesses the names: a file of its own, a link to nowhere and a link to a
@@ -125,7 +112,7 @@ TEST_F(ReplyFileTest, EachFinishedFileTakesTheNextCounter) {
 // (the monitor reads in name order) with a tag no one could guess.
 TEST_F(ReplyFileTest, NamesTakenByAnotherAccountArePassedOver) {
     const std::string target = folder / "target";
-    writeFile(target, "root's\n");
+    writeText(target, "root's\n");
     // Named here: the child has a process id of its own.
     const std::string file = finalPath(1), nowhere = finalPath(2), toTarget = finalPath(3);
     ASSERT_EQ(QuorixTest::runAsNobody([&] {
@@ -133,7 +120,7 @@ TEST_F(ReplyFileTest, NamesTakenByAnotherAccountArePassedOver) {
                   const bool linked =
                       ::symlink((folder / "missing").c_str(), nowhere.c_str()) == 0 &&
                       ::symlink(target.c_str(), toTarget.c_str()) == 0;
-                  return contentOf(file) == "planted\n" && linked ? 0 : 1;
+                  return readText(file) == "planted\n" && linked ? 0 : 1;
               }),
               0);
     const std::string planted = describeEntry(finalPath(1));
@@ -149,31 +136,31 @@ TEST_F(ReplyFileTest, NamesTakenByAnotherAccountArePassedOver) {
                                         "-1-[0-9a-f]{16}\\.reply")))
             tagged.push_back(folder / name);
     ASSERT_EQ(tagged.size(), 1u);
-    EXPECT_EQ(contentOf(tagged[0]), key + "=disabled:susp\n");
+    EXPECT_EQ(readText(tagged[0]), key + "=disabled:susp\n");
     EXPECT_EQ(describeEntry(tagged[0]), "file 0600 0");
     EXPECT_EQ(describeEntry(finalPath(1)), planted);
-    EXPECT_EQ(contentOf(finalPath(1)), "planted\n");
+    EXPECT_EQ(readText(finalPath(1)), "planted\n");
     EXPECT_EQ(describeEntry(finalPath(2)), "link 0777 65534");
     EXPECT_EQ(describeEntry(folder / "missing"), "missing");
     EXPECT_EQ(describeEntry(finalPath(3)), "link 0777 65534");
-    EXPECT_EQ(contentOf(target), "root's\n");
+    EXPECT_EQ(readText(target), "root's\n");
 }
 
 TEST_F(ReplyFileTest, TheRequestGivesWayToTheFirstReplyOnly) {
-    writeFile(request, "method=suspend\n");
+    writeText(request, "method=suspend\n");
     ReplyFile reply(request, log);
     reply.consumeRequest();
-    EXPECT_EQ(contentOf(request), "method=suspend\n");
+    EXPECT_EQ(readText(request), "method=suspend\n");
     ASSERT_TRUE(reply.write(key, "disabled:susp"));
-    EXPECT_EQ(contentOf(request), "method=suspend\n") << "until a reply is there to read";
+    EXPECT_EQ(readText(request), "method=suspend\n") << "until a reply is there to read";
     ASSERT_TRUE(reply.finish());
     EXPECT_EQ(describeEntry(request), "missing");
 
-    writeFile(request, "next request\n");
+    writeText(request, "next request\n");
     ASSERT_TRUE(reply.write(key, "running"));
     ASSERT_TRUE(reply.finish());
-    EXPECT_EQ(contentOf(request), "next request\n");
-    EXPECT_EQ(contentOf(finalPath(2)), key + "=running\n");
+    EXPECT_EQ(readText(request), "next request\n");
+    EXPECT_EQ(readText(finalPath(2)), key + "=running\n");
 }
 
 // Root renames in any folder, so the reply is written by an account whose folder is closed to
@@ -207,7 +194,7 @@ TEST(ReplyFileUnpublished, TheNextLinesJoinTheFileThatWasNotPublished) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex("disable-7-[0-9]+-[0-9]+\\.reply")))
         << names[0];
-    EXPECT_EQ(contentOf((folder / names[0]).string()), "k=disabled:susp\nk=running\n");
+    EXPECT_EQ(readText((folder / names[0]).string()), "k=disabled:susp\nk=running\n");
 }
 
 class RecordingProcesses : public ProcessControl {
@@ -264,10 +251,10 @@ protected:
 TEST_P(DisablerLoadTest, AnswersARejectedRequestThatNamesProcesses) {
     const LoadCase& c = GetParam();
     if (c.owner == Owner::LINK) {
-        writeFile(folder / "elsewhere", c.text);
+        writeText(folder / "elsewhere", c.text);
         ASSERT_EQ(::symlink((folder / "elsewhere").c_str(), request.c_str()), 0);
     } else {
-        writeFile(request, c.text);
+        writeText(request, c.text);
     }
     if (c.owner == Owner::NOBODY) {
         ASSERT_EQ(::chown(request.c_str(), QuorixTest::nobodyId, QuorixTest::nobodyId), 0);
@@ -278,7 +265,7 @@ TEST_P(DisablerLoadTest, AnswersARejectedRequestThatNamesProcesses) {
         EXPECT_EQ(disabler.load(), c.loaded);
     }
     const std::string reply = ReplyFile::finalPath(request, ThisProcess::processId(), 1);
-    EXPECT_EQ(c.reply.empty() ? describeEntry(reply) : contentOf(reply),
+    EXPECT_EQ(c.reply.empty() ? describeEntry(reply) : readText(reply),
               c.reply.empty() ? "missing" : c.reply);
     EXPECT_EQ(describeEntry(ReplyFile::finalPath(request, ThisProcess::processId(), 2)), "missing");
     // Only a reply to an accepted request takes the request's place.
@@ -326,7 +313,7 @@ TEST(DisablerLoad, OnlyAnAcceptedOwnerOpensTheRequestedLog) {
         const std::filesystem::path logs = runtime.path() / "logs";
         ASSERT_TRUE(std::filesystem::create_directory(logs));
         const std::string request = runtime / "disable-7.request";
-        writeFile(request, "debug=1\t" + logs.string() + "\tbob\t100\n" + acceptedText);
+        writeText(request, "debug=1\t" + logs.string() + "\tbob\t100\n" + acceptedText);
         ASSERT_EQ(::chown(request.c_str(), owner, owner), 0);
         RecordingProcesses processes;
         LicensesAlwaysAvailable licenses;

@@ -141,6 +141,14 @@ inline std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
+inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The contents of a folder's reply files in the order the monitor reads them: by name.
 inline std::vector<std::string> replyFiles(const std::filesystem::path& folder) {
     std::vector<std::pair<std::string, std::string>> found;
