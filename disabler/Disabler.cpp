@@ -81,6 +81,7 @@ bool Disabler::load() {
         return false;
     }
     log_.write(1, "Event validated.");
+    processes_.pin(event_->processes, ownership.modified);
     buildChain(request.chain);
     replyFile_.consumeRequest();
     return true;
@@ -335,7 +336,7 @@ bool Disabler::suspend(DisableEvent& event) {
     if (event.promptState == PromptState::SUSPENDED)
         return true;
     std::string error;
-    if (!processes_.suspendProcesses(event.processes, error)) {
+    if (!processes_.suspendProcesses(event.processes, queues_, error)) {
         failStep(event, error, ABORT_SUSPEND_FAILED);
         return false;
     }

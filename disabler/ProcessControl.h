@@ -2,6 +2,7 @@
 
 #include "disabler/DisableEvent.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,13 @@ class StepQueues;
 class ProcessControl {
 public:
     virtual ~ProcessControl() = default;
+    // At load, before any step: fixes which processes the request means. A process that started
+    // after the request was written (seconds since 1970), or that may not be touched, counts as
+    // gone from then on.
+    virtual void pin(const std::vector<ProcessEntry>& processes, std::int64_t requestWritten) = 0;
     // True when at least one process was suspended.
     virtual bool suspendProcesses(const std::vector<ProcessEntry>& processes,
-                                  std::string& error) = 0;
+                                  const StepQueues& queues, std::string& error) = 0;
     // How many processes were resumed.
     virtual int resumeProcesses(const std::vector<ProcessEntry>& processes, std::string& error) = 0;
     // True when at least one process had to be ended by force after the time-out.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace Quorix;
@@ -204,6 +205,16 @@ TEST_F(CoreTest, EachStepTypeAndResult) {
     }
 }
 
+TEST_F(CoreTest, LoadPinsTheProcessesAsOfTheRequestsTime) {
+    writeText(path_, "method=susp\nref=cad\nproc=120\nproc=340\n");
+    const timespec written[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), written, 0), 0);
+    core_ = std::make_unique<Disabler>(path_, *processes_, licenses_, licenses_, log_);
+    ASSERT_TRUE(core_->load());
+    EXPECT_EQ(processes_->pinned, "120,340");
+    EXPECT_EQ(processes_->requestWritten, 1700000000);
+}
+
 TEST_F(CoreTest, DescribesTheStepForTheDetailsList) {
     load("method=term\nref=cad\nproc=120:/a\nproc=340:/b\nlicense=f1##rm1\nlicense=f2##rm2\n");
     core_->nextAction();
@@ -223,6 +234,7 @@ TEST_F(CoreTest, RejectedRequestTellsTheMonitorNothingWasDone) {
     EXPECT_FALSE(core_->load());
     EXPECT_EQ(finishedReplies(), std::vector<std::string>{"cad;proc(120)=running:rejected\n"});
     EXPECT_TRUE(processes_->calls().empty());
+    EXPECT_TRUE(processes_->pinned.empty()) << "a rejected request pins nothing";
     EXPECT_TRUE(std::filesystem::exists(path_)) << "a rejected request stays for the admin";
 }
 
@@ -380,12 +392,13 @@ public:
     std::atomic<bool> entered{false};
     std::atomic<bool> released{false};
 
-    bool suspendProcesses(const std::vector<ProcessEntry>& processes, std::string& error) override {
+    bool suspendProcesses(const std::vector<ProcessEntry>& processes, const StepQueues& queues,
+                          std::string& error) override {
         entered = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!released && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return FakeProcessControl::suspendProcesses(processes, error);
+        return FakeProcessControl::suspendProcesses(processes, queues, error);
     }
 };
 

@@ -199,7 +199,9 @@ TEST(ReplyFileUnpublished, TheNextLinesJoinTheFileThatWasNotPublished) {
 
 class RecordingProcesses : public ProcessControl {
 public:
-    bool suspendProcesses(const std::vector<ProcessEntry>&, std::string&) override {
+    void pin(const std::vector<ProcessEntry>&, std::int64_t) override {}
+    bool suspendProcesses(const std::vector<ProcessEntry>&, const StepQueues&,
+                          std::string&) override {
         return called();
     }
     int resumeProcesses(const std::vector<ProcessEntry>&, std::string&) override {

@@ -36,8 +36,16 @@ public:
         return calls_;
     }
 
+    // The processes pinned at load and the time the request was written.
+    std::string pinned;
+    std::int64_t requestWritten = 0;
+
+    void pin(const std::vector<Quorix::ProcessEntry>& processes, std::int64_t written) override {
+        pinned = pids(processes);
+        requestWritten = written;
+    }
     bool suspendProcesses(const std::vector<Quorix::ProcessEntry>& processes,
-                          std::string& error) override {
+                          const Quorix::StepQueues&, std::string& error) override {
         record("suspend " + pids(processes));
         error = "Failed to suspend. Error: 3";
         return suspendWorks;
