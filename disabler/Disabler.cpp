@@ -393,13 +393,17 @@ bool Disabler::terminate(DisableEvent& event) {
 
 bool Disabler::restart(DisableAction& step) {
     DisableEvent& event = *step.event;
+    // A process's "command line" is the path of its program, which may hold blanks.
+    const bool ownPrograms = event.restartCommands.empty();
     std::vector<std::string> commands = event.restartCommands;
-    if (commands.empty())
+    if (ownPrograms)
         for (const ProcessEntry& process : event.processes)
             commands.push_back(process.commandLine);
     for (const std::string& command : commands) {
         std::string error;
-        if (!processes_.restartCommand(command, error)) {
+        const bool started = ownPrograms ? processes_.restartProgram(command, error)
+                                         : processes_.restartCommand(command, error);
+        if (!started) {
             failStep(event, error, ABORT_RESTART_FAILED);
             return false;
         }

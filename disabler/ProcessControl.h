@@ -28,7 +28,10 @@ public:
     // True when at least one process had to be ended by force after the time-out.
     virtual bool terminateProcesses(const std::vector<ProcessEntry>& processes, int timeoutSeconds,
                                     const StepQueues& queues, std::string& error) = 0;
+    // A command line of the request's restart lines, split at blanks outside quotes.
     virtual bool restartCommand(const std::string& commandLine, std::string& error) = 0;
+    // A process's own program path, blanks and all.
+    virtual bool restartProgram(const std::string& path, std::string& error) = 0;
     // True when the program ran to its end with exit code 0 within its time limit.
     virtual bool runStandbyProgram(const std::string& program, const std::string& level,
                                    std::string& error) = 0;

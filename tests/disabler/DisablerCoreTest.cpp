@@ -341,7 +341,7 @@ TEST_F(CoreTest, MissingLicencesShowThePreviousStepAgain) {
 TEST_F(CoreTest, RestartLinesRunTheirCommandsElseTheProcessesOwn) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"restart=/opt/cad/bin/cad -r\nrestart=all\n", "restart /opt/cad/bin/cad -r"},
-        {"restart=all\n", "restart /opt/a"},
+        {"restart=all\n", "program /opt/a"},
     };
     for (const auto& [lines, started] : cases) {
         SCOPED_TRACE(lines);

@@ -212,6 +212,7 @@ public:
         return called();
     }
     bool restartCommand(const std::string&, std::string&) override { return called(); }
+    bool restartProgram(const std::string&, std::string&) override { return called(); }
     bool runStandbyProgram(const std::string&, const std::string&, std::string&) override {
         return called();
     }

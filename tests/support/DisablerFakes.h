@@ -69,6 +69,11 @@ public:
         error = "Failed to restart. Error: 2";
         return restartWorks;
     }
+    bool restartProgram(const std::string& path, std::string& error) override {
+        record("program " + path);
+        error = "Failed to restart. Error: 2";
+        return restartWorks;
+    }
     bool runStandbyProgram(const std::string& program, const std::string& level,
                            std::string& error) override {
         record("standby " + program + " " + level);
