@@ -3,6 +3,7 @@
 #include "File/FileOps.h"
 #include "File/FileUtils.h"
 #include "System/InventoryOps.h"
+#include "System/ThisProcess.h"
 #include "disabler/RequestParser.h"
 
 #include <exception>
@@ -47,7 +48,7 @@ std::string joinedPids(const DisableEvent& event) {
 Disabler::Disabler(std::string parameterPath, ProcessControl& processes, LicenseCheck& check,
                    LicenseRelease& release, DebugLog& log)
     : parameterPath_(std::move(parameterPath)), processes_(processes), check_(check),
-      release_(release), log_(log), replyFile_(parameterPath_, log) {}
+      release_(release), log_(log), replyFile_(parameterPath_, log, ThisProcess::processId()) {}
 
 Disabler::~Disabler() {
     shutdown();
@@ -463,9 +464,25 @@ bool Disabler::shutdown(std::chrono::milliseconds bound) {
         worker_.join();
     if (!ended)
         log_.write(1, "The worker did not stop in time");
+    else
+        resumeStopped();
     replyFile_.finish();
     log_.close();
     return ended;
+}
+
+// An application must not stay stopped once nobody can resume it from this window.
+void Disabler::resumeStopped() {
+    if (!event_ || event_->promptState != PromptState::SUSPENDED)
+        return;
+    log_.write(1, "Ending while the application is suspended: resuming it");
+    std::string error;
+    if (processes_.resumeProcesses(event_->processes, error) > 0) {
+        event_->promptState = PromptState::FINISHED;
+        reply("running");
+    } else {
+        log_.write(1, error);
+    }
 }
 
 int DisableEvent::removedLicenses() const {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,15 @@ public:
     bool takeErrorFlag() { return queues_.takeErrorFlag(); }
     int takeAbortCode() { return queues_.takeAbortCode(); }
 
-    // Stops the running step and waits for the worker up to the bound, then finishes the reply
-    // and closes the log. False when the worker did not end in time.
+    // Stops the running step and waits for the worker up to the bound; then lets a suspended
+    // application run again (reply "running"), finishes the reply and closes the log. False when
+    // the worker did not end in time.
     bool shutdown(std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+    // Told the counter of every reply file published.
+    void onReplyPublished(std::function<void(int counter)> observer) {
+        replyFile_.onPublished(std::move(observer));
+    }
 
     const DisableEvent* event() const { return event_.get(); }
     DisableEvent* event() { return event_.get(); }
@@ -75,6 +82,7 @@ private:
     bool standby(DisableAction& step);
     void failStep(DisableEvent& event, const std::string& error, int abortCode);
     void reply(const std::string& status);
+    void resumeStopped();
 
     const std::string parameterPath_;
     ProcessControl& processes_;

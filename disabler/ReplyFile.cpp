@@ -44,8 +44,18 @@ std::string replyKey(const DisableEvent& event) {
     return key + ")";
 }
 
-ReplyFile::ReplyFile(std::string parameterPath, DebugLog& log)
-    : parameterPath_(std::move(parameterPath)), log_(log) {}
+ReplyFile::ReplyFile(std::string parameterPath, DebugLog& log, int processId)
+    : parameterPath_(std::move(parameterPath)), log_(log), processId_(processId) {}
+
+void ReplyFile::continueAt(int counter) {
+    std::lock_guard guard(lock_);
+    counter_ = counter - 1;
+}
+
+void ReplyFile::onPublished(std::function<void(int counter)> observer) {
+    std::lock_guard guard(lock_);
+    published_ = std::move(observer);
+}
 
 ReplyFile::~ReplyFile() {
     finish();
@@ -84,7 +94,7 @@ bool ReplyFile::start() {
         return false;
     }
     const std::string stem =
-        withoutExtension(parameterPath_) + "-" + std::to_string(ThisProcess::processId()) + "-";
+        withoutExtension(parameterPath_) + "-" + std::to_string(processId_) + "-";
     for (int attempt = 0; attempt < randomNameTries; ++attempt) {
         temporaryPath_ = stem + randomTag() + ".part";
         if (file_.open(temporaryPath_, BFile::WRITE, true, 0600))
@@ -108,15 +118,16 @@ bool ReplyFile::finish() {
 // The monitor reads replies in name order. This process's id is no secret, so another account
 // may have taken the counter's name: a random tag then keeps the name in its place in the order.
 bool ReplyFile::publish() {
-    const int processId = ThisProcess::processId();
     const int counter = ++counter_;
     std::string tag;
     for (int attempt = 0; attempt <= randomNameTries; ++attempt) {
-        const std::string target = finalPath(parameterPath_, processId, counter, tag);
+        const std::string target = finalPath(parameterPath_, processId_, counter, tag);
         if (FileOps::renameFile(temporaryPath_, target, false)) {
             // The reply takes the request's place.
             if (std::exchange(consumeRequest_, false))
                 FileOps::deleteFile(parameterPath_);
+            if (published_)
+                published_(counter);
             return true;
         }
         if (!FileOps::exists(target) && !FileOps::isLink(target))

@@ -4,6 +4,7 @@
 #include "disabler/DebugLog.h"
 #include "disabler/DisableEvent.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -19,7 +20,8 @@ std::string replyKey(const DisableEvent& event);
 // ever replacing a file of that name, so the monitor sees whole files only.
 class ReplyFile {
 public:
-    ReplyFile(std::string parameterPath, DebugLog& log);
+    // processId: the Disabler's, whose names these are (the guard answers in its stead).
+    ReplyFile(std::string parameterPath, DebugLog& log, int processId);
     ~ReplyFile();
     ReplyFile(const ReplyFile&) = delete;
     ReplyFile& operator=(const ReplyFile&) = delete;
@@ -30,6 +32,10 @@ public:
     // True when a file was published; a file that could not be published takes the next lines.
     bool finish();
     bool isOpen() const;
+    // The next file published gets this counter.
+    void continueAt(int counter);
+    // Told the counter of every file published.
+    void onPublished(std::function<void(int counter)> observer);
 
     // A tag follows the counter when another account took the plain name.
     static std::string finalPath(const std::string& parameterPath, int processId, int counter,
@@ -41,6 +47,8 @@ private:
 
     const std::string parameterPath_;
     DebugLog& log_;
+    const int processId_;
+    std::function<void(int)> published_;
     mutable std::mutex lock_;
     BFile file_;
     std::string temporaryPath_;

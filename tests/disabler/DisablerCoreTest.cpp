@@ -90,7 +90,8 @@ TEST_F(CoreTest, EachStepTypeAndResult) {
          "method=susp\n" + procs,
          nothing,
          ActionState::DONE,
-         {std::string(key) + "disabled:susp\n"},
+         // the end of the program lets the application run again
+         {std::string(key) + "disabled:susp\n", std::string(key) + "running\n"},
          0,
          PromptState::SUSPENDED,
          {},
@@ -242,7 +243,7 @@ struct ChooseCase {
     PromptState prompt;
     bool ok;
     bool ends;
-    std::string reply; // the status written, if any
+    std::string reply; // the status written, if any, by the choice or by the end
     std::vector<ActionType> queued;
     bool releaseCancelled;
 };
@@ -255,8 +256,8 @@ TEST_F(CoreTest, ChooseByPromptState) {
         {PromptState::NONE, false, false, "", {}, false},
         {PromptState::FINISHED, true, true, "", {}, false},
         {PromptState::FINISHED, false, false, "", {}, false},
-        {PromptState::SUSPENDED, true, false, "", {RESUME}, true},
-        {PromptState::SUSPENDED, false, false, "", {TERMINATE, CLOSE}, true},
+        {PromptState::SUSPENDED, true, false, "running", {RESUME}, true}, // "running" at the end
+        {PromptState::SUSPENDED, false, false, "running", {TERMINATE, CLOSE}, true},
         {PromptState::TERMINATED, true, false, "", {RESUME}, true},
         {PromptState::TERMINATED, false, true, "", {}, true},
         {PromptState::COUNTDOWN, true, true, "irq", {CLOSE}, false},

@@ -160,7 +160,9 @@ TEST_F(DialogTest, CountdownRunsOutAndDisables) {
     EXPECT_EQ(host_.broughtToFront, raisedAtPage) << "ticks never take the focus";
     settle();
     EXPECT_EQ(view().caption, "FROZEN - Application has been suspended");
-    EXPECT_EQ(replies(), std::vector<std::string>{"cad;proc(120)=disabled:susp\n"});
+    EXPECT_EQ(replies(), (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
+                                                   "cad;proc(120)=running\n"}))
+        << "the end of the program lets the application run again";
 }
 
 TEST_F(DialogTest, CountdownRefusedOrEscaped) {
@@ -251,7 +253,9 @@ TEST_F(DialogTest, RefusedLicenceCheckKeepsTheSuspendPage) {
         << "newest first, below the empty line that opens the re-shown step";
     EXPECT_EQ(view().details[0], "");
     EXPECT_FALSE(dialog_->ended());
-    EXPECT_EQ(replies(), std::vector<std::string>{"cad;proc(120)=disabled:susp\n"});
+    EXPECT_EQ(replies(), (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
+                                                   "cad;proc(120)=running\n"}))
+        << "the end of the program lets the application run again";
 }
 
 TEST_F(DialogTest, RefusedFirstStepOffersRetry) {

@@ -77,7 +77,7 @@ protected:
 TEST_F(ReplyFileTest, EachFinishedFileTakesTheNextCounter) {
     const std::string pid = std::to_string(ThisProcess::processId());
     {
-        ReplyFile reply(request, log);
+        ReplyFile reply(request, log, ThisProcess::processId());
         EXPECT_FALSE(reply.finish());
         EXPECT_TRUE(namesIn(folder.path()).empty());
 
@@ -125,7 +125,7 @@ TEST_F(ReplyFileTest, NamesTakenByAnotherAccountArePassedOver) {
               0);
     const std::string planted = describeEntry(finalPath(1));
 
-    ReplyFile reply(request, log);
+    ReplyFile reply(request, log, ThisProcess::processId());
     ASSERT_TRUE(reply.write(key, "disabled:susp"));
     ASSERT_TRUE(reply.finish());
 
@@ -148,7 +148,7 @@ TEST_F(ReplyFileTest, NamesTakenByAnotherAccountArePassedOver) {
 
 TEST_F(ReplyFileTest, TheRequestGivesWayToTheFirstReplyOnly) {
     writeText(request, "method=suspend\n");
-    ReplyFile reply(request, log);
+    ReplyFile reply(request, log, ThisProcess::processId());
     reply.consumeRequest();
     EXPECT_EQ(readText(request), "method=suspend\n");
     ASSERT_TRUE(reply.write(key, "disabled:susp"));
@@ -176,7 +176,7 @@ TEST(ReplyFileUnpublished, TheNextLinesJoinTheFileThatWasNotPublished) {
 
     EXPECT_EQ(QuorixTest::runAsNobody([&] {
                   DebugLog log;
-                  ReplyFile reply(request, log);
+                  ReplyFile reply(request, log, ThisProcess::processId());
                   if (!reply.write("k", "disabled:susp"))
                       return 1;
                   if (::chmod(folder.c_str(), 0500) != 0)
