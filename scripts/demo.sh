@@ -5,6 +5,8 @@
 # recorder and host agent run beside it, and torvane runs twice: once to get to know the
 # application, and once after its idle clock has been moved two hours back. Its rule asks for
 # at least half of its licences in use: a saved licence-manager report says three of four.
+# Then the Disabler the host agent was asked to start runs in a virtual X display: it suspends
+# the application, a screenshot is saved, Resume is pressed, and a third run reads the replies.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
@@ -59,9 +61,8 @@ BEGINrules
 1, sampleapp, license-use>=50
 END
 RULES
-# The Disabler is not part of this build: the host agent stand-in only notes its launch.
-printf '#!/bin/sh\nexit 0\n' >"$scratch/opt/bin/disabler"
-chmod +x "$scratch/opt/bin/disabler"
+# The host agent stand-in only notes the launch; the demo starts the Disabler itself below.
+cp "$TORVANE_BUILD/disabler" "$scratch/opt/bin/disabler"
 
 export QUORIX_REGISTRY="$scratch/registry" QUORIX_RUNTIME_DIR="$scratch/run" QUORIX_USER_RUNTIME_ROOT="$scratch/user"
 resources="$QUORIX_REGISTRY/HKEY_LOCAL_MACHINE/SOFTWARE/Quorix/Resources"
@@ -119,3 +120,45 @@ sed 's/^/   /' "$scratch/state/cold.status"
 echo
 echo "== The freeze log rows of both runs"
 grep -h -e '^sampleapp:' -e '^# TRIGGERED' -e '^# TRUE' -e '^# FALSE' -e '^# ACTIVITY' "$scratch"/log/freeze/freeze_* | tr -d '\r' | sed 's/^/   /'
+
+echo
+echo "== The Disabler, started as the host agent was asked, in a virtual X display"
+# The argument as the host agent got it: the request's path in double quotes.
+argument=$(head -n 1 "$scratch/launches.txt" | cut -d'|' -f2-)
+display=90
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -nolisten tcp -screen 0 800x600x24 2>/dev/null & pids+=($!)
+for _ in $(seq 100); do
+    [ -S "/tmp/.X11-unix/X$display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$display"
+"$scratch/opt/bin/disabler" "$argument" & disabler=$!
+pids+=("$disabler")
+for _ in $(seq 200); do
+    [ "$(ps -o stat= -p "$app" | cut -c1)" = T ] && break
+    sleep 0.1
+done
+sleep 1
+echo "   the application (pid $app) is now in state $(ps -o stat= -p "$app") (T: stopped)"
+screenshot="$TORVANE_BUILD/demo-disabler.png"
+xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$screenshot" 2>/dev/null &&
+    echo "   the Disabler's window: $screenshot"
+echo "   pressing Resume (Enter: the OK button has the focus)"
+xdotool key Return
+for _ in $(seq 200); do
+    kill -0 "$disabler" 2>/dev/null || break
+    sleep 0.1
+done
+echo "   the application is in state $(ps -o stat= -p "$app") again (S: running)"
+echo
+echo "== The Disabler's reply files"
+for reply in "$scratch"/tmp/disable-*.reply; do
+    echo "   $(basename "$reply"):"
+    sed 's/^/     /' "$reply"
+done
+echo
+echo "== Third run: torvane reads the replies"
+run_torvane
+echo "   saved states (state 0: running):"
+sed 's/^/     /' "$scratch/state/cold.status"

@@ -1,0 +1,99 @@
+// The disabler program on Linux: carries out one request file with a Qt window, then ends.
+#include "disabler/ApplicationWindows.h"
+#include "disabler/DebugLog.h"
+#include "disabler/Disabler.h"
+#include "disabler/FrozenDialog.h"
+#include "disabler/LicenseHooks.h"
+#include "disabler/ReplyFile.h"
+#include "disabler/StopGuard.h"
+#include "disabler/SystemProcessControl.h"
+#include "disabler/ui/qt/QtDialogHost.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+using namespace Quorix;
+
+namespace {
+
+const char* const usage =
+    "Usage: disabler REQUEST-FILE\n"
+    "Carries out one request of the Torvane monitor: suspends, terminates or restarts the\n"
+    "application it names, tells the user in a window and writes the reply files the monitor\n"
+    "reads. The monitor has the user's host agent start it; it is not meant to be run by hand.\n";
+
+int endSignalPipe[2] = {-1, -1};
+
+void noteEndSignal(int) {
+    const char signalled = 1;
+    [[maybe_unused]] const auto written = ::write(endSignalPipe[1], &signalled, 1);
+}
+
+// The session's end or a kill request closes the window like the end of the dialog, so that
+// the core lets a stopped application run again and finishes its reply.
+void catchEndSignals() {
+    if (::pipe2(endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = noteEndSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(signalNumber, &action, nullptr);
+}
+
+class NoStopListener : public StopListener {
+public:
+    void stopped(int, std::uint64_t) override {}
+    void resumed(int) override {}
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << usage;
+        return 0;
+    }
+    if (argc != 2) {
+        std::cerr << usage;
+        return 2;
+    }
+    const std::string path = Disabler::parameterPathOf(argv[1]);
+    DebugLog log;
+    // Before any thread or display connection exists.
+    const std::unique_ptr<StopGuard> guard = StopGuard::start(path, log);
+    catchEndSignals();
+    NoStopListener noGuard;
+    StopListener& listener = guard ? static_cast<StopListener&>(*guard) : noGuard;
+
+    const std::unique_ptr<ApplicationWindows> windows = openApplicationWindows(log);
+    SystemProcessControl processes(*windows, listener, log);
+    LicensesAlwaysAvailable licenses;
+    Disabler core(path, processes, licenses, licenses, log);
+    if (!core.load()) {
+        std::cerr << "disabler: the request " << path
+                  << " cannot be carried out (unreadable, not the account's own, or invalid)\n";
+        return 2;
+    }
+    if (guard) {
+        guard->setKey(replyKey(*core.event()));
+        core.onReplyPublished([&guard](int counter) { guard->published(counter); });
+    }
+
+    QApplication application(argc, argv);
+    QtDialogHost host;
+    FrozenDialog dialog(core, host);
+    host.attach(dialog);
+    QSocketNotifier endSignals(endSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&endSignals, &QSocketNotifier::activated, [&host] { host.endFromOutside(); });
+    dialog.start();
+    host.run();
+    core.shutdown();
+    return 0;
+}
