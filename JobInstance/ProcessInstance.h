@@ -3,6 +3,7 @@
 #include "JobInstance/JobInstance.h"
 
 #include <string>
+#include <vector>
 
 namespace Quorix {
 
@@ -41,6 +42,12 @@ public:
     enum class ReadResult { Data, End, TimedOut, Failed };
     // Up to 256 bytes, waiting at most timeoutMilliseconds for them.
     ReadResult readOutput(std::string& text, int timeoutMilliseconds);
+
+    // Starts a program that this process neither controls nor waits for: in a session of its
+    // own, with no descriptor of this process but the standard ones, and not left as its child.
+    // arguments[0] is the program, looked up on PATH when it holds no separator. False, with the
+    // system error number in error, when the program could not be started.
+    static bool startDetached(const std::vector<std::string>& arguments, int& error);
 
     const std::string& commandLine() const { return commandLine_; }
     int pid() const { return pid_; }

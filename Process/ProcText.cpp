@@ -1,6 +1,7 @@
 #include "Process/ProcText.h"
 
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace Quorix::ProcText {
@@ -34,8 +35,9 @@ std::optional<std::string> lineValue(const std::string& text, const std::string&
 
 } // namespace
 
-// Field number `wanted` (counted from 1) of /proc/PID/stat, counted after the command name.
-static std::optional<std::int64_t> statField(const std::string& statText, int wanted) {
+// Field number `wanted` (counted from 1, at least 3) of /proc/PID/stat, counted after the
+// command name.
+static std::optional<std::string> statFieldText(const std::string& statText, int wanted) {
     const auto nameEnd = statText.rfind(')');
     if (nameEnd == std::string::npos)
         return std::nullopt;
@@ -44,7 +46,26 @@ static std::optional<std::int64_t> statField(const std::string& statText, int wa
     for (int index = 3; index <= wanted; ++index)
         if (!(fields >> field))
             return std::nullopt;
-    return number(field);
+    return field;
+}
+
+static std::optional<std::int64_t> statField(const std::string& statText, int wanted) {
+    const auto field = statFieldText(statText, wanted);
+    return field ? number(*field) : std::nullopt;
+}
+
+std::optional<char> state(const std::string& statText) {
+    const auto field = statFieldText(statText, 3);
+    if (!field || field->size() != 1)
+        return std::nullopt;
+    return field->front();
+}
+
+std::optional<int> parentId(const std::string& statText) {
+    const auto field = statField(statText, 4);
+    if (!field || *field < 0 || *field > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*field);
 }
 
 std::optional<std::int64_t> startTicks(const std::string& statText) {

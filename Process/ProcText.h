@@ -12,6 +12,13 @@ namespace Quorix::ProcText {
 // (field 2) may hold blanks and ')', so the fields are counted after its last ')'.
 std::optional<std::int64_t> startTicks(const std::string& statText);
 
+// The state letter, field 3 of /proc/PID/stat: 'T' stopped by a signal, 't' by a tracer, 'Z' ended
+// and not yet reaped, and so on.
+std::optional<char> state(const std::string& statText);
+
+// The parent's id, field 4 of /proc/PID/stat (0 for the first process).
+std::optional<int> parentId(const std::string& statText);
+
 // CPU time in clock ticks, user and system together: fields 14 and 15 of /proc/PID/stat.
 std::optional<std::int64_t> cpuTicks(const std::string& statText);
 

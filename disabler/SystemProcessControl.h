@@ -13,6 +13,8 @@ namespace Quorix {
 // its start time; suspend and resume stop and continue the whole process and wait up to a
 // second for /proc to show it; terminate asks the windows to close (SIGTERM for a process
 // without one), waits in 100 ms slices and then kills; restart starts the command detached.
+// Refused at the pin, as if gone: this program, its callers, the window manager, processes of
+// another account and processes started after the request.
 class SystemProcessControl : public ProcessControl {
 public:
     SystemProcessControl(ApplicationWindows& windows, StopListener& listener, DebugLog& log);
@@ -25,6 +27,7 @@ public:
     bool terminateProcesses(const std::vector<ProcessEntry>& processes, int timeoutSeconds,
                             const StepQueues& queues, std::string& error) override;
     bool restartCommand(const std::string& commandLine, std::string& error) override;
+    bool restartProgram(const std::string& path, std::string& error) override;
     bool runStandbyProgram(const std::string& program, const std::string& level,
                            std::string& error) override;
 

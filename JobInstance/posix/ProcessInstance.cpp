@@ -1,4 +1,5 @@
-// POSIX half of ProcessInstance: posix_spawn, a private pipe and signals to the process group.
+// POSIX half of ProcessInstance: posix_spawn, a private pipe, signals to the process group, and
+// the detached start by a double fork.
 #include "JobInstance/ProcessInstance.h"
 
 #include "JobInstance/ArgumentSplit.h"
@@ -56,7 +57,88 @@ public:
     posix_spawnattr_t attributes;
 };
 
+// How long a detached start waits to learn whether the program could be executed.
+constexpr int detachedReportMilliseconds = 10000;
+
+// The grandchild of a detached start. This process may have other threads, so only calls that
+// are safe after fork run here; glibc's execvp is among them (its posix_spawnp uses it alike).
+[[noreturn]] void execDetached(char* const* argv, int report) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int number = 1; number < NSIG; ++number)
+        ::sigaction(number, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The report pipe is close-on-exec already; a descriptor that is not must not live on in a
+    // program that may outlive this one by days.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execvp(argv[0], argv);
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// What the grandchild reported: 0 when its end of the pipe closed at the exec.
+int detachedStartError(int report) {
+    pollfd waiting{report, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&waiting, 1, detachedReportMilliseconds)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0)
+        return 0; // no word within the bound: the program is on its way
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
 } // namespace
+
+bool ProcessInstance::startDetached(const std::vector<std::string>& arguments, int& error) {
+    if (arguments.empty()) {
+        error = ENOENT;
+        return false;
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return false;
+    }
+    // The middle child ends at once, so the program is never this process's child for long and
+    // leaves no zombie here; setsid keeps signals to this process's group and session away.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0)
+            execDetached(argv.data(), report[1]);
+        if (program < 0) {
+            const int forkError = errno;
+            [[maybe_unused]] const auto written = ::write(report[1], &forkError, sizeof forkError);
+        }
+        ::_exit(0);
+    }
+    const int forkError = errno;
+    ::close(report[1]);
+    if (middle < 0) {
+        ::close(report[0]);
+        error = forkError;
+        return false;
+    }
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    error = detachedStartError(report[0]);
+    ::close(report[0]);
+    return error == 0;
+}
 
 ProcessInstance::ProcessInstance(const std::string& program, const std::string& arguments, bool,
                                  bool) {

@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
 
 using namespace Quorix;
 
@@ -168,6 +174,66 @@ TEST(ProcessInstance, StatusThroughItsLife) {
     EXPECT_EQ(process.getExitCode(exitCode), JOB_EXIT_CODE);
     EXPECT_EQ(exitCode, 3);
     EXPECT_EQ(ProcessInstance("/opt/my app/x", "-a").commandLine(), "\"/opt/my app/x\" -a");
+}
+
+// True when this process has no child left, running or ended.
+bool noChildLeft() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(StartDetached, ProgramRunsOnItsOwn) {
+    QuorixTest::TempDir folder;
+    const std::string report = folder / "report";
+    // What the caller has and the program must not get: a descriptor that is not close-on-exec,
+    // a blocked signal and an ignored one.
+    const int planted = ::open("/dev/null", O_RDONLY);
+    sigset_t blocked;
+    sigset_t previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    const auto previousHandler = std::signal(SIGTERM, SIG_IGN);
+    int error = -1;
+    const bool started =
+        ProcessInstance::startDetached({self, "--child", "describe", report}, error);
+    std::signal(SIGTERM, previousHandler);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::close(planted);
+    ASSERT_TRUE(started) << error;
+    EXPECT_TRUE(noChildLeft());
+
+    for (int look = 0; look < 2000 && !std::filesystem::exists(report); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file(report);
+    int parent = 0;
+    int session = 0;
+    int extraDescriptors = -1;
+    std::string blockedMask;
+    std::string ignoredMask;
+    ASSERT_TRUE(file >> parent >> session >> extraDescriptors >> blockedMask >> ignoredMask);
+    EXPECT_NE(parent, ::getpid());
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_EQ(extraDescriptors, 0);
+    EXPECT_EQ(blockedMask, "0000000000000000");
+    EXPECT_EQ(ignoredMask, "0000000000000000");
+}
+
+TEST(StartDetached, SaysWhyAProgramCannotStart) {
+    QuorixTest::TempDir folder;
+    const std::string notExecutable = folder / "data";
+    std::ofstream(notExecutable) << "data";
+    struct Case {
+        std::vector<std::string> arguments;
+        int error;
+    };
+    for (const auto& [arguments, expected] :
+         {Case{{"/nonexistent/program", "-x"}, ENOENT}, Case{{"quorix-no-such-program"}, ENOENT},
+          Case{{}, ENOENT}, Case{{notExecutable}, EACCES}}) {
+        int error = 0;
+        EXPECT_FALSE(ProcessInstance::startDetached(arguments, error));
+        EXPECT_EQ(error, expected) << (arguments.empty() ? "(none)" : arguments.front());
+    }
+    EXPECT_TRUE(noChildLeft());
 }
 
 TEST(ThreadInstance, RunsAndGivesItsExitCode) {

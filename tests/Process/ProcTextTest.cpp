@@ -37,6 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ProcText, StateAndParentFollowTheName) {
+    EXPECT_EQ(ProcText::state("4321 (cad)" + tail), 'S');
+    EXPECT_EQ(ProcText::parentId("4321 (cad)" + tail), 1);
+    EXPECT_EQ(ProcText::state("4321 (a) T (b)) t 77 1 1"), 't');
+    EXPECT_EQ(ProcText::parentId("4321 (a) T (b)) t 77 1 1"), 77);
+    EXPECT_EQ(ProcText::state("4321 (cad) "), std::nullopt);
+    EXPECT_EQ(ProcText::state("4321 (cad) ST 1"), std::nullopt);
+    EXPECT_EQ(ProcText::parentId("4321 (cad) S -1"), std::nullopt);
+}
+
 TEST(ProcText, RealUidIsTheFirstNumberOfItsLine) {
     EXPECT_EQ(ProcText::realUid(
                   "Name:\tcad\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t100\t100\t100\t100\n"),

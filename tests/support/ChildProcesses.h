@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <grp.h>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +70,22 @@ public:
         ::kill(pid, signal);
         ::waitpid(pid, nullptr, 0);
         std::erase(pids_, pid);
+    }
+
+    // The child's wait status once it has ended by itself, within the bound; it is then no
+    // longer this object's.
+    std::optional<int> waitForEnd(pid_t pid, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (int status = 0;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                std::erase(pids_, pid);
+                return status;
+            }
+            if (done < 0 || std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
 private:
