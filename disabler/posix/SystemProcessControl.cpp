@@ -288,7 +288,8 @@ bool SystemProcessControl::terminateProcesses(const std::vector<ProcessEntry>& p
         log_.write(5, "Terminating process with pid: " + std::to_string(process.pid));
         const Pin* pin = pins_->find(process.pid);
         if (!pin) {
-            log_.write(5, "Process no longer running");
+            error = "Process no longer running";
+            log_.write(5, error);
             continue;
         }
         const bool wasStopped = isStopped(pin->state().value_or('R'));
