@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+// Readable failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 using namespace Quorix;
 using namespace QuorixTest;
 
@@ -133,7 +138,7 @@ protected:
             items << list->item(row)->text();
         QStringList lines;
         for (const std::string& line : view.details)
-            lines << qt(line);
+            lines << qt(line).trimmed();
         EXPECT_EQ(items, lines);
         EXPECT_EQ(host_.height(), view.height);
         EXPECT_FALSE(host_.isHidden()) << "the window stays shown";
@@ -256,6 +261,17 @@ TEST_F(QtHostTest, ErrorPageOpensTheDetails) {
     EXPECT_EQ(runAfter([&] { click("ok"); }), QDialog::Accepted);
     core_->shutdown();
     EXPECT_EQ(replyFiles(folder_.path()), std::vector<std::string>{"cad;proc(120)=abort\n"});
+}
+
+TEST_F(QtHostTest, RefusedResumeListsItsLineWithoutTheLineEnd) {
+    open(suspendRequest);
+    ASSERT_TRUE(waitForPage(suspendedCaption));
+    licenses_.available = false;
+    click("ok");
+    auto* list = child<QListWidget>("detailsList");
+    const QString refusal = "13:01:02 Cannot enable because of missing license(s)";
+    ASSERT_TRUE(waitFor([&] { return !list->findItems(refusal, Qt::MatchExactly).isEmpty(); }));
+    expectShowsTheModel();
 }
 
 TEST_F(QtHostTest, PartialResumeIsToldBeforeTheEnd) {

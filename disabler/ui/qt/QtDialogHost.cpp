@@ -86,7 +86,6 @@ QtDialogHost::QtDialogHost(QWidget* parent)
     detailsList_->setSelectionMode(QAbstractItemView::NoSelection);
     detailsList_->setFocusPolicy(Qt::NoFocus);
     detailsList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    detailsList_->setUniformItemSizes(true);
 
     auto* applicationRow = new QHBoxLayout;
     applicationRow->setSpacing(6);
@@ -201,9 +200,14 @@ void QtDialogHost::show(const DialogView& view) {
     cancel_->setVisible(view.cancelVisible);
     showPicture(view.picture);
 
+    // A line's own line end would show as an empty second line.
     QStringList lines;
-    for (const std::string& line : view.details)
-        lines << toQt(line);
+    for (const std::string& line : view.details) {
+        QString text = toQt(line);
+        while (text.endsWith('\n'))
+            text.chop(1);
+        lines << text;
+    }
     QStringList listed;
     for (int row = 0; row < detailsList_->count(); ++row)
         listed << detailsList_->item(row)->text();
