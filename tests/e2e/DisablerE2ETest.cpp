@@ -1,6 +1,7 @@
 #include "ProgramRunner.h"
 #include "System/InventoryOps.h"
 #include "Time/DateTime.h"
+#include "disabler/Disabler.h"
 #include "disabler/ReplyFile.h"
 #include "support/ChildProcesses.h"
 #include "support/DisablerFakes.h"
