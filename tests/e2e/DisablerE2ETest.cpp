@@ -110,6 +110,7 @@ TEST_F(DisablerE2E, CountdownRunsOutThenTheEndLetsTheApplicationRun) {
 TEST_F(DisablerE2E, KilledDisablerLeavesNothingStopped) {
     start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\n");
     ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
     const int pid = disabler;
     end(SIGKILL);
     EXPECT_TRUE(eventually([&] { return stateOf(application) != 'T'; }));
@@ -120,7 +121,8 @@ TEST_F(DisablerE2E, KilledDisablerLeavesNothingStopped) {
 TEST_F(DisablerE2E, TerminateEndsTheApplication) {
     start("method=term\nref=cad\nproc=" + std::to_string(application) + ":" +
           (runtime / "apps/cad") + "\n");
-    EXPECT_TRUE(eventually([&] { return ::waitpid(application, nullptr, WNOHANG) == application; }));
+    EXPECT_TRUE(
+        eventually([&] { return ::waitpid(application, nullptr, WNOHANG) == application; }));
     EXPECT_TRUE(eventually([&] { return reply(disabler, 1) == key + "=disabled:term\n"; }));
     EXPECT_EQ(end(SIGTERM), 0);
 }
@@ -138,7 +140,8 @@ TEST(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
     QuorixTest::StandInHostAgent agent(user);
     std::ofstream(install / "etc/torvane.rules")
         << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\nhandle=cad\nexe="
-        << install / "apps/cad" << "\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n"
+        << install / "apps/cad"
+        << "\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n"
         << "-\nEND\nBEGINrules\n1, cad, hour>=0\nEND\n";
     children.start(PERFCTRD_BINARY, {});
     const int cad = children.startCopyOfSleep(install / "apps/cad");
@@ -165,10 +168,9 @@ TEST(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
     const std::string argument = command.substr(command.find('|') + 1);
     const int disabler =
         QuorixTest::startProgram(DISABLER_BINARY, {argument}, install / "disabler.txt");
-    ASSERT_TRUE(eventually([&] { return stateOf(cad) == 'T'; }))
-        << install.read("disabler.txt");
-    const std::string firstReply = Quorix::ReplyFile::finalPath(
-        Quorix::Disabler::parameterPathOf(argument), disabler, 1);
+    ASSERT_TRUE(eventually([&] { return stateOf(cad) == 'T'; })) << install.read("disabler.txt");
+    const std::string firstReply =
+        Quorix::ReplyFile::finalPath(Quorix::Disabler::parameterPathOf(argument), disabler, 1);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(firstReply); }));
 
     ASSERT_EQ(torvane(), 0);
