@@ -133,7 +133,7 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 export DISPLAY=":$display"
-"$scratch/opt/bin/disabler" "$argument" & disabler=$!
+"$scratch/opt/bin/disabler" "$argument" 2>"$scratch/disabler.txt" & disabler=$!
 pids+=("$disabler")
 for _ in $(seq 200); do
     [ "$(ps -o stat= -p "$app" | cut -c1)" = T ] && break
