@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 using QuorixTest::readText;
@@ -56,10 +61,11 @@ protected:
     }
 
     // The request is written after the application started, as the monitor's always is.
-    void start(const std::string& request, const std::string& argument = "") {
+    void start(const std::string& request, const std::string& argument = "",
+               bool ownGroup = false) {
         QuorixTest::writeText(requestPath, request);
-        disabler = QuorixTest::startProgram(DISABLER_BINARY,
-                                            {argument.empty() ? requestPath : argument}, output);
+        disabler = QuorixTest::startProgram(
+            DISABLER_BINARY, {argument.empty() ? requestPath : argument}, output, ownGroup);
         ASSERT_GT(disabler, 0);
     }
 
@@ -118,6 +124,40 @@ TEST_F(DisablerE2E, KilledDisablerLeavesNothingStopped) {
         << "the guard answers under the Disabler's next name";
 }
 
+// A process group is ended as a whole by job control, by the library's own end of a program it
+// started, and by time-out wrappers: the guard must outlive such an end of the Disabler.
+TEST_F(DisablerE2E, KilledProcessGroupLeavesNothingStopped) {
+    start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\n", "", true);
+    ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
+    const int pid = disabler;
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    QuorixTest::waitForProgram(pid, output);
+    disabler = 0;
+    EXPECT_TRUE(eventually([&] { return stateOf(application) != 'T'; }));
+    EXPECT_TRUE(eventually([&] { return reply(pid, 2) == key + "=running\n"; }));
+}
+
+// Without a guard nothing lets the application run once the Disabler is killed, so it must not
+// stop it in the first place.
+TEST_F(DisablerE2E, NoApplicationIsStoppedWhileNoGuardWatches) {
+    start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\nirq=2\n");
+    const std::string children =
+        "/proc/" + std::to_string(disabler) + "/task/" + std::to_string(disabler) + "/children";
+    int guard = 0;
+    ASSERT_TRUE(eventually([&] { return (guard = std::atoi(readText(children).c_str())) > 0; }));
+    ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return stateOf(guard) == 'Z' || stateOf(guard) == '?'; }));
+    if (stateOf(application) == 'T')
+        GTEST_SKIP() << "the countdown ran out before the guard could be ended";
+    const bool stopped = eventually([&] { return stateOf(application) == 'T'; });
+    end(SIGKILL);
+    if (stopped) {
+        EXPECT_TRUE(eventually([&] { return stateOf(application) != 'T'; }))
+            << "stopped with no guard, and left stopped by the Disabler's end";
+    }
+}
+
 TEST_F(DisablerE2E, TerminateEndsTheApplication) {
     start("method=term\nref=cad\nproc=" + std::to_string(application) + ":" +
           (runtime / "apps/cad") + "\n");
@@ -125,6 +165,72 @@ TEST_F(DisablerE2E, TerminateEndsTheApplication) {
         eventually([&] { return ::waitpid(application, nullptr, WNOHANG) == application; }));
     EXPECT_TRUE(eventually([&] { return reply(disabler, 1) == key + "=disabled:term\n"; }));
     EXPECT_EQ(end(SIGTERM), 0);
+}
+
+// An X server of its own for the Disabler, on a display number it chose.
+class XServer {
+public:
+    ~XServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The display's name, or nothing when no X server could be had.
+    std::optional<std::string> start() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return std::nullopt;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(126);
+            ::dup2(ends[1], 1);
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-nolisten", "tcp", nullptr);
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        std::string number;
+        pollfd waiting{ends[0], POLLIN, 0};
+        for (char c = 0;
+             ::poll(&waiting, 1, 30000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n';)
+            number += c;
+        ::close(ends[0]);
+        if (number.empty())
+            return std::nullopt;
+        return ":" + number;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// A display whose server stops answering (hung, grabbed by another client, a remote display on
+// a broken link) must not keep the Disabler from ending: while it runs, its guard waits too.
+TEST_F(DisablerE2E, ADisplayThatStopsAnsweringDoesNotKeepTheDisablerFromEnding) {
+    XServer server;
+    const auto display = server.start();
+    if (!display)
+        GTEST_SKIP() << "no X server could be had";
+    ::setenv("DISPLAY", display->c_str(), 1);
+    start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\n");
+    ::unsetenv("DISPLAY");
+    ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const int pid = disabler;
+    ::kill(pid, SIGTERM);
+    const bool ended = eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+    if (ended)
+        disabler = 0;
+    EXPECT_TRUE(ended) << "the Disabler still runs";
+    EXPECT_NE(stateOf(application), 'T');
+    EXPECT_TRUE(eventually([&] { return reply(pid, 2) == key + "=running\n"; }));
 }
 
 // The monitor decides, the Disabler it asked for acts, and the monitor's next runs read what

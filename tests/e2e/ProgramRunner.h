@@ -15,8 +15,9 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
                          const std::string& outputFile);
 
 // The same in two steps: start, then wait for the end (for a test that signals the program).
+// ownGroup: the program leads a process group of its own, as one started by the library does.
 int startProgram(const std::string& path, const std::vector<std::string>& arguments,
-                 const std::string& outputFile);
+                 const std::string& outputFile, bool ownGroup = false);
 ProgramResult waitForProgram(int pid, const std::string& outputFile);
 
 } // namespace QuorixTest
