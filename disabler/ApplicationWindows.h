@@ -21,8 +21,12 @@ public:
     // True when some client holds the keyboard or the pointer: a holder that is stopped would
     // freeze the whole desktop's input, this program's window included.
     virtual bool inputGrabbed() = 0;
-    // The process of the window manager, which must never be stopped.
+    // The process of the window manager, which must never be stopped. A client may claim this,
+    // so it only ever keeps a process from being touched.
     virtual std::optional<int> windowManagerProcess() = 0;
+    // The display server's process when it runs on this host (a rootless server runs as the
+    // user): stopping it would freeze the desktop, this program's window included.
+    virtual std::optional<int> displayServerProcess() = 0;
 };
 
 // The desktop's windows (X11 when DISPLAY names a display); without a display, windows that are

@@ -119,6 +119,9 @@ bool ReplyFile::finish() {
 // may have taken the counter's name: a random tag then keeps the name in its place in the order.
 bool ReplyFile::publish() {
     const int counter = ++counter_;
+    // Told before the file appears: an answer in this program's stead must come after it.
+    if (published_)
+        published_(counter);
     std::string tag;
     for (int attempt = 0; attempt <= randomNameTries; ++attempt) {
         const std::string target = finalPath(parameterPath_, processId_, counter, tag);
@@ -126,8 +129,6 @@ bool ReplyFile::publish() {
             // The reply takes the request's place.
             if (std::exchange(consumeRequest_, false))
                 FileOps::deleteFile(parameterPath_);
-            if (published_)
-                published_(counter);
             return true;
         }
         if (!FileOps::exists(target) && !FileOps::isLink(target))

@@ -34,7 +34,7 @@ public:
     bool isOpen() const;
     // The next file published gets this counter.
     void continueAt(int counter);
-    // Told the counter of every file published.
+    // Told the counter of every file about to be published.
     void onPublished(std::function<void(int counter)> observer);
 
     // A tag follows the counter when another account took the plain name.

@@ -36,14 +36,16 @@ void GuardRecord::read(const std::string& line) {
         if (const auto startTime = digitsValue(rest))
             stopped_[number] = *startTime;
     } else if (word == "resumed") {
-        stopped_.erase(number);
+        if (stopped_.erase(number))
+            resumedUnanswered_.insert(number);
     } else if (word == "published") {
         lastPublished_ = number;
+        resumedUnanswered_.clear();
     }
 }
 
-void StopGuard::stopped(int pid, std::uint64_t startTime) {
-    send(GuardRecord::stoppedLine(pid, startTime));
+bool StopGuard::stopped(int pid, std::uint64_t startTime) {
+    return send(GuardRecord::stoppedLine(pid, startTime));
 }
 
 void StopGuard::resumed(int pid) {

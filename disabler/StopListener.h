@@ -9,9 +9,10 @@ namespace Quorix {
 class StopListener {
 public:
     virtual ~StopListener() = default;
-    // startTime: the process's start in clock ticks since boot, which tells it from a later
-    // process of the same id.
-    virtual void stopped(int pid, std::uint64_t startTime) = 0;
+    // Told before the stop. startTime: the process's start in clock ticks since boot, which
+    // tells it from a later process of the same id. False when nobody took note: the process
+    // must then not be stopped.
+    virtual bool stopped(int pid, std::uint64_t startTime) = 0;
     virtual void resumed(int pid) = 0;
 };
 

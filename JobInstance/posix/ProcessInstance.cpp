@@ -71,6 +71,12 @@ constexpr int detachedReportMilliseconds = 10000;
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing to read from the program that started it, which may be gone long before.
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        ::dup2(nothing, STDIN_FILENO);
+        ::close(nothing);
+    }
     // The report pipe is close-on-exec already; a descriptor that is not must not live on in a
     // program that may outlive this one by days.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

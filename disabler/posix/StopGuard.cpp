@@ -78,9 +78,10 @@ int guard(int input, const std::string& parameterPath, int disablerPid, DebugLog
     for (const auto& [pid, startTime] : record.stopped())
         if (continueIfSame(pid, startTime))
             ++continued;
-    if (continued == 0 || record.key().empty())
+    // A "running" the Disabler wrote but did not publish is lost with it.
+    if ((continued == 0 && record.resumedUnanswered().empty()) || record.key().empty())
         return continued;
-    log.write(1, "Guard: the Disabler ended with the application stopped; it runs again");
+    log.write(1, "Guard: the Disabler ended before it could say the application runs");
     ReplyFile reply(parameterPath, log, disablerPid);
     reply.continueAt(record.lastPublished() + 1);
     reply.write(record.key(), "running");
@@ -90,7 +91,9 @@ int guard(int input, const std::string& parameterPath, int disablerPid, DebugLog
 
 [[noreturn]] void runGuard(int input, const std::string& parameterPath, int disablerPid,
                            DebugLog& log) {
-    // It ends at the end of the pipe only: what ends the Disabler's session must not end it.
+    // It ends at the end of the pipe only: what ends the Disabler's session or its process group
+    // (a shell's job control, a kill of the group) must not end it.
+    ::setsid();
     for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
         std::signal(signalNumber, SIG_IGN);
     guard(input, parameterPath, disablerPid, log);
@@ -137,7 +140,8 @@ StopGuard::~StopGuard() {
     }
 }
 
-void StopGuard::send(const std::string& line) {
+// A guard that died has closed its end: the send then fails.
+bool StopGuard::send(const std::string& line) {
     const std::string whole = line + "\n";
     std::lock_guard guard(lock_);
     std::size_t written = 0;
@@ -147,9 +151,10 @@ void StopGuard::send(const std::string& line) {
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            return;
+            return false;
         written += static_cast<std::size_t>(count);
     }
+    return true;
 }
 
 } // namespace Quorix

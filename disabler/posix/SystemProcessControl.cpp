@@ -144,7 +144,8 @@ void fail(DebugLog& log, const std::string& verb, int code, std::string& error) 
     log.write(1, error);
 }
 
-// 0 or the system error number: EBUSY while another client holds the input.
+// 0 or the system error number: EBUSY while another client holds the input, ECHILD when no
+// guard took note.
 int suspendOne(const Pin& pin, int pid, ApplicationWindows& windows, StopListener& listener,
                const StepQueues& queues) {
     // A stopped client that holds a grab would freeze the desktop's input, ours included.
@@ -154,10 +155,11 @@ int suspendOne(const Pin& pin, int pid, ApplicationWindows& windows, StopListene
         if (!queues.pause(grabSlice))
             return EINTR;
     }
-    windows.minimise(pid);
     // Told first: should this program die right after the stop, the process must not stay
-    // stopped.
-    listener.stopped(pid, pin.startTicks);
+    // stopped. Nobody to tell, nothing stopped.
+    if (!listener.stopped(pid, pin.startTicks))
+        return ECHILD;
+    windows.minimise(pid);
     int code = pin.signal(SIGSTOP);
     if (code == 0)
         code = pin.awaitState(true, [&queues] { return queues.pause(stateSlice); });
@@ -204,6 +206,7 @@ void SystemProcessControl::pin(const std::vector<ProcessEntry>& processes,
                                std::int64_t requestWritten) {
     const std::set<int> own = ownLine();
     const std::optional<int> windowManager = windows_.windowManagerProcess();
+    const std::optional<int> displayServer = windows_.displayServerProcess();
     const unsigned account = InventoryOps::getUserId();
     for (const ProcessEntry& process : processes) {
         const int pid = process.pid;
@@ -218,6 +221,10 @@ void SystemProcessControl::pin(const std::vector<ProcessEntry>& processes,
         }
         if (windowManager == pid) {
             refuse("it is the window manager");
+            continue;
+        }
+        if (displayServer == pid) {
+            refuse("it is the display server");
             continue;
         }
         Pin pin;
@@ -242,6 +249,11 @@ bool SystemProcessControl::suspendProcesses(const std::vector<ProcessEntry>& pro
             ++suspended;
         } else if (code == EBUSY) {
             error = "Failed to suspend: another program holds the keyboard or mouse. Error: " +
+                    std::to_string(code);
+            log_.write(1, error);
+        } else if (code == ECHILD) {
+            error = "Failed to suspend: no guard would let the application run again should "
+                    "this program end. Error: " +
                     std::to_string(code);
             log_.write(1, error);
         } else {

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,7 @@ public:
     int requestClose(int) override { return 0; }
     bool inputGrabbed() override { return false; }
     std::optional<int> windowManagerProcess() override { return std::nullopt; }
+    std::optional<int> displayServerProcess() override { return std::nullopt; }
 };
 
 class X11Windows : public ApplicationWindows {
@@ -267,6 +269,17 @@ public:
         if (!pid || pid->empty() || (*pid)[0] == 0 || (*pid)[0] > INT_MAX)
             return std::nullopt;
         return static_cast<int>((*pid)[0]);
+    }
+
+    // The kernel's word for the peer of a local connection; a network display has none here.
+    std::optional<int> displayServerProcess() override {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (!alive() ||
+            ::getsockopt(ConnectionNumber(display_), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            peer.pid <= 0)
+            return std::nullopt;
+        return static_cast<int>(peer.pid);
     }
 
 private:

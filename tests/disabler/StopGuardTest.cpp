@@ -28,7 +28,10 @@ TEST(GuardRecord, ReadsWhatTheDisablerSends) {
         record.read(line);
     EXPECT_EQ(record.key(), "cad x;proc(10,20)");
     EXPECT_EQ(record.stopped(), (std::map<int, std::uint64_t>{{20, 777}}));
+    EXPECT_TRUE(record.resumedUnanswered().empty()) << "answered by the file published last";
     EXPECT_EQ(record.lastPublished(), 2);
+    record.read(GuardRecord::resumedLine(20));
+    EXPECT_EQ(record.resumedUnanswered(), std::set<int>{20});
 }
 
 char stateOf(pid_t pid) {
@@ -93,11 +96,12 @@ TEST_F(StopGuardTest, LetsTheApplicationRunWhenTheDisablerEndsWithItStopped) {
     EXPECT_TRUE(std::filesystem::exists(expected)) << "the name the Disabler would have used next";
 }
 
-TEST_F(StopGuardTest, LeavesAloneWhatWasResumedOrIsAnotherProcess) {
+TEST_F(StopGuardTest, LeavesAloneWhatWasAnsweredForOrIsAnotherProcess) {
     const std::vector<std::function<void()>> cases = {
         [&] {
             guard_->stopped(application_, startTime_);
             guard_->resumed(application_);
+            guard_->published(2);
         },
         [&] { guard_->stopped(application_, startTime_ + 1); },
     };
@@ -108,6 +112,15 @@ TEST_F(StopGuardTest, LeavesAloneWhatWasResumedOrIsAnotherProcess) {
         guard_ = StopGuard::start(request_, log_);
         guard_->setKey(key_);
     }
+}
+
+// The Disabler let the application run and wrote "running", but died before that reply was
+// published: the monitor must still learn it.
+TEST_F(StopGuardTest, AnswersForWhatTheDisablerResumedButCouldNotPublish) {
+    guard_->stopped(application_, startTime_);
+    guard_->resumed(application_);
+    EXPECT_EQ(repliesAfterTheEnd(), std::vector<std::string>{key_ + "=running\n"});
+    EXPECT_EQ(stateOf(application_), 'T') << "the guard continues only what is still stopped";
 }
 
 } // namespace

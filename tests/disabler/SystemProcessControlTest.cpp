@@ -25,6 +25,7 @@ public:
     Close close = Close::NoWindow;
     int grabbedLooks = 0; // how many looks find the input grabbed; -1 every look
     std::optional<int> windowManager;
+    std::optional<int> displayServer;
     std::vector<std::string> calls;
 
     void minimise(int pid) override { calls.push_back("minimise " + std::to_string(pid)); }
@@ -43,13 +44,15 @@ public:
         return true;
     }
     std::optional<int> windowManagerProcess() override { return windowManager; }
+    std::optional<int> displayServerProcess() override { return displayServer; }
 };
 
 class RecordingListener : public StopListener {
 public:
     std::vector<std::string> heard;
-    void stopped(int pid, std::uint64_t startTime) override {
+    bool stopped(int pid, std::uint64_t startTime) override {
         heard.push_back("stopped " + std::to_string(pid) + " " + std::to_string(startTime));
+        return true;
     }
     void resumed(int pid) override { heard.push_back("resumed " + std::to_string(pid)); }
 };
@@ -168,6 +171,7 @@ enum class Refused {
     StartedLater,
     OtherAccount,
     WindowManager,
+    DisplayServer,
     ThisProgram,
     ItsParent,
     ItsGrandparent
@@ -207,6 +211,10 @@ TEST_P(RefusalTest, IsLeftAlone) {
         pid = startSleep();
         windows.windowManager = pid;
         break;
+    case Refused::DisplayServer:
+        pid = startSleep();
+        windows.displayServer = pid;
+        break;
     case Refused::ThisProgram:
         pid = ::getpid();
         break;
@@ -244,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "it started after the request was written"},
         RefusalCase{"OfAnotherAccount", Refused::OtherAccount, "it belongs to another account"},
         RefusalCase{"WindowManager", Refused::WindowManager, "it is the window manager"},
+        RefusalCase{"DisplayServer", Refused::DisplayServer, "it is the display server"},
         RefusalCase{"ThisProgram", Refused::ThisProgram,
                     "it is this program or one that started it"},
         RefusalCase{"ItsParent", Refused::ItsParent, "it is this program or one that started it"},

@@ -192,6 +192,7 @@ public:
     }
     void stop() { xvfb_.end(SIGTERM); }
     const std::string& name() const { return name_; }
+    int pid() const { return xvfb_.pid(); }
 
 private:
     Program xvfb_;
@@ -565,6 +566,11 @@ TEST_F(X11WindowsTest, XErrorsStayWithTheConnectionThatCausedThem) {
     EXPECT_EQ(testConnectionErrors, 1);
 }
 
+// The server must never be stopped: the whole desktop would freeze with it.
+TEST_F(X11WindowsTest, TheDisplayServerIsKnownByItsConnection) {
+    EXPECT_EQ(windows_->displayServerProcess(), server_.pid());
+}
+
 TEST_F(X11WindowsTest, ADisplayThatWentAwayLeavesTheProgramRunning) {
     Program owner;
     ASSERT_EQ(startOwner(owner, {"shown"}).size(), 1u);
@@ -577,6 +583,7 @@ TEST_F(X11WindowsTest, ADisplayThatWentAwayLeavesTheProgramRunning) {
     EXPECT_EQ(windows_->requestClose(owner.pid()), 0);
     EXPECT_FALSE(windows_->inputGrabbed());
     EXPECT_EQ(windows_->windowManagerProcess(), std::nullopt);
+    EXPECT_EQ(windows_->displayServerProcess(), std::nullopt);
     windows_.reset();
     EXPECT_EQ(occurrences(readFile(log_.path()), "The X display went away"), 1);
 }

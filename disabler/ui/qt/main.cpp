@@ -28,6 +28,9 @@ const char* const usage =
     "application it names, tells the user in a window and writes the reply files the monitor\n"
     "reads. The monitor has the user's host agent start it; it is not meant to be run by hand.\n";
 
+// The worker's 5 seconds to stop, and time to let the application run again.
+constexpr unsigned endBoundSeconds = 20;
+
 int endSignalPipe[2] = {-1, -1};
 
 void noteEndSignal(int) {
@@ -47,9 +50,10 @@ void catchEndSignals() {
         ::sigaction(signalNumber, &action, nullptr);
 }
 
+// Without a guard nothing is stopped: a crash would leave it stopped for good.
 class NoStopListener : public StopListener {
 public:
-    void stopped(int, std::uint64_t) override {}
+    bool stopped(int, std::uint64_t) override { return false; }
     void resumed(int) override {}
 };
 
@@ -72,6 +76,9 @@ int main(int argc, char** argv) {
     NoStopListener noGuard;
     StopListener& listener = guard ? static_cast<StopListener&>(*guard) : noGuard;
 
+    QApplication application(argc, argv);
+    // After the application: Qt sets the process's X error handlers when it connects, and the
+    // windows' own connection needs its handlers to stay.
     const std::unique_ptr<ApplicationWindows> windows = openApplicationWindows(log);
     SystemProcessControl processes(*windows, listener, log);
     LicensesAlwaysAvailable licenses;
@@ -86,7 +93,6 @@ int main(int argc, char** argv) {
         core.onReplyPublished([&guard](int counter) { guard->published(counter); });
     }
 
-    QApplication application(argc, argv);
     QtDialogHost host;
     FrozenDialog dialog(core, host);
     host.attach(dialog);
@@ -94,6 +100,10 @@ int main(int argc, char** argv) {
     QObject::connect(&endSignals, &QSocketNotifier::activated, [&host] { host.endFromOutside(); });
     dialog.start();
     host.run();
-    core.shutdown();
+    // The end must not hang on a display that stopped answering: past the bound the process
+    // ends, and the guard lets whatever is still stopped run.
+    ::alarm(endBoundSeconds);
+    if (!core.shutdown())
+        ::_exit(0);
     return 0;
 }
