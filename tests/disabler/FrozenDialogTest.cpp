@@ -1,6 +1,7 @@
 #include "disabler/FrozenDialog.h"
 
 #include "Time/DateTime.h"
+#include "support/CoreOnRequest.h"
 #include "support/DisablerFakes.h"
 #include "support/TempDir.h"
 
@@ -16,19 +17,10 @@ const std::string terminateQuestion =
     "Are you sure you want to terminate?|Warning: This will close all windows of the\r\n"
     "application without saving data.";
 
-class DialogTest : public testing::Test {
+class DialogTest : public CoreOnRequest {
 protected:
-    void SetUp() override { DateTime::setDefaultOffset(0); }
-    void TearDown() override {
-        if (core_)
-            core_->shutdown();
-        DateTime::setDefaultOffset(std::nullopt);
-    }
-
     void open(const std::string& request) {
-        writeText(path_, request);
-        core_ = std::make_unique<Disabler>(path_, processes_, licenses_, licenses_, log_);
-        ASSERT_TRUE(core_->load());
+        ASSERT_NO_FATAL_FAILURE(loadCore(request));
         dialog_ = std::make_unique<FrozenDialog>(*core_, host_, [this] { return clock_; });
         dialog_->start();
     }
@@ -62,15 +54,9 @@ protected:
         return replyFiles(folder_.path());
     }
 
-    TempDir folder_;
-    std::string path_ = folder_ / "disable-4711.request";
-    FakeProcessControl processes_;
-    ScriptedLicenses licenses_;
-    DebugLog log_;
     FakeDialogHost host_;
     std::int64_t clock_ = 46862;
     std::int64_t clockMilliseconds_ = 0;
-    std::unique_ptr<Disabler> core_;
     std::unique_ptr<FrozenDialog> dialog_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Time/DateTime.h"
 #include "disabler/ui/qt/Pictures.h"
+#include "support/CoreOnRequest.h"
 #include "support/DisablerFakes.h"
 #include "support/TempDir.h"
 
@@ -37,19 +38,10 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
 };
 
-class QtHostTest : public testing::Test {
+class QtHostTest : public CoreOnRequest {
 protected:
-    void SetUp() override { DateTime::setDefaultOffset(0); }
-    void TearDown() override {
-        if (core_)
-            core_->shutdown();
-        DateTime::setDefaultOffset(std::nullopt);
-    }
-
     void open(const std::string& request) {
-        writeText(path_, request);
-        core_ = std::make_unique<Disabler>(path_, processes_, licenses_, licenses_, log_);
-        ASSERT_TRUE(core_->load());
+        ASSERT_NO_FATAL_FAILURE(loadCore(request));
         model_ = std::make_unique<FrozenDialog>(*core_, host_, [] { return 46862; });
         host_.attach(*model_);
         host_.show();
@@ -149,12 +141,6 @@ protected:
             picturePixmap(view.picture, picture->width(), picture->devicePixelRatioF()).toImage());
     }
 
-    TempDir folder_;
-    std::string path_ = folder_ / "disable-4711.request";
-    FakeProcessControl processes_;
-    ScriptedLicenses licenses_;
-    DebugLog log_;
-    std::unique_ptr<Disabler> core_;
     std::unique_ptr<FrozenDialog> model_;
     QtDialogHost host_;
 };
