@@ -349,9 +349,13 @@ TEST(AllowListTest, TheShippedSampleAllowsOnlyLmremoveWithItsFiveValues) {
     AllowList list;
     std::string error;
     ASSERT_TRUE(list.load(SOURCE_ETC "/licence-server.allow", error)) << error;
-    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.size(), 2u);
     const std::string lmremove = "/opt/flexlm/bin/lmremove";
     EXPECT_TRUE(list.permits(lmremove, {"-c", "/opt/lic/a.dat", "feat", "bob", "ws2", ":0"}));
+    EXPECT_TRUE(list.permits("/opt/flexlm/bin/lmutil",
+                             {"lmremove", "-c", "27000@lic1", "feat", "bob", "ws2", "/dev/pts/1"}));
+    EXPECT_FALSE(list.permits("/opt/flexlm/bin/lmutil",
+                              {"lmstat", "-c", "27000@lic1", "feat", "bob", "ws2", "/dev/pts/1"}));
     EXPECT_FALSE(list.permits(lmremove, {"-c", "a", "feat", "bob", "ws2"}));
     EXPECT_FALSE(list.permits("lmremove", {"-c", "a", "feat", "bob", "ws2", ":0"}));
 
