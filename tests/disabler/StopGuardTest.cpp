@@ -34,15 +34,9 @@ TEST(GuardRecord, ReadsWhatTheDisablerSends) {
     EXPECT_EQ(record.resumedUnanswered(), std::set<int>{20});
 }
 
-char stateOf(pid_t pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 bool waitForState(pid_t pid, bool stopped) {
     for (int i = 0; i < 2000; ++i) {
-        if ((stateOf(pid) == 'T') == stopped)
+        if ((processState(pid) == 'T') == stopped)
             return true;
         ::usleep(1000);
     }
@@ -108,7 +102,7 @@ TEST_F(StopGuardTest, LeavesAloneWhatWasAnsweredForOrIsAnotherProcess) {
     for (const auto& tell : cases) {
         tell();
         EXPECT_TRUE(repliesAfterTheEnd().empty());
-        EXPECT_EQ(stateOf(application_), 'T');
+        EXPECT_EQ(processState(application_), 'T');
         guard_ = StopGuard::start(request_, log_);
         guard_->setKey(key_);
     }
@@ -120,7 +114,7 @@ TEST_F(StopGuardTest, AnswersForWhatTheDisablerResumedButCouldNotPublish) {
     guard_->stopped(application_, startTime_);
     guard_->resumed(application_);
     EXPECT_EQ(repliesAfterTheEnd(), std::vector<std::string>{key_ + "=running\n"});
-    EXPECT_EQ(stateOf(application_), 'T') << "the guard continues only what is still stopped";
+    EXPECT_EQ(processState(application_), 'T') << "the guard continues only what is still stopped";
 }
 
 } // namespace

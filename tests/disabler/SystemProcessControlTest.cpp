@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 using namespace Quorix;
+using QuorixTest::processState;
 
 namespace {
 
@@ -61,16 +62,12 @@ std::string statOf(int pid) {
     return QuorixTest::readText("/proc/" + std::to_string(pid) + "/stat");
 }
 
-char stateOf(int pid) {
-    return ProcText::state(statOf(pid)).value_or('?');
-}
-
 // The state once it is the one wanted, or the last one seen within a bound.
 char settledState(int pid, char wanted) {
-    char state = stateOf(pid);
+    char state = processState(pid);
     for (int look = 0; look < 1000 && state != wanted; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = stateOf(pid);
+        state = processState(pid);
     }
     return state;
 }
@@ -135,9 +132,9 @@ TEST_F(SystemProcessControlTest, SuspendStopsTwiceAndOneResumeLetsRun) {
                                 std::to_string(ProcText::startTicks(statOf(pid)).value_or(-1));
 
     EXPECT_TRUE(control.suspendProcesses(processes, queues, error)) << error;
-    EXPECT_EQ(stateOf(pid), 'T');
+    EXPECT_EQ(processState(pid), 'T');
     EXPECT_TRUE(control.suspendProcesses(processes, queues, error)) << error;
-    EXPECT_EQ(stateOf(pid), 'T');
+    EXPECT_EQ(processState(pid), 'T');
     EXPECT_EQ(control.resumeProcesses(processes, error), 1) << error;
     EXPECT_EQ(settledState(pid, 'S'), 'S');
 
@@ -162,7 +159,7 @@ TEST_F(SystemProcessControlTest, VanishedProcessFailsAndTheOthersGoOn) {
     error.clear();
     EXPECT_TRUE(control.suspendProcesses(both, queues, error));
     EXPECT_EQ(error, "Failed to suspend. Error: 3");
-    EXPECT_EQ(stateOf(live), 'T');
+    EXPECT_EQ(processState(live), 'T');
     EXPECT_EQ(control.resumeProcesses(both, error), 1);
     EXPECT_EQ(settledState(live, 'S'), 'S');
 }
@@ -239,7 +236,7 @@ TEST_P(RefusalTest, IsLeftAlone) {
     }
     EXPECT_FALSE(control.suspendProcesses(entries({pid}), queues, error));
     EXPECT_EQ(error, "Failed to suspend. Error: 3");
-    EXPECT_NE(stateOf(pid), 'T');
+    EXPECT_NE(processState(pid), 'T');
     EXPECT_FALSE(control.terminateProcesses(entries({pid}), 1, queues, error));
     EXPECT_TRUE(windows.calls.empty());
     EXPECT_TRUE(listener.heard.empty());
@@ -265,7 +262,7 @@ TEST_F(SystemProcessControlTest, GrabbedInputPostponesTheStopAndThenFails) {
     const auto processes = pinned({pid});
     windows.grabbedLooks = 3;
     EXPECT_TRUE(control.suspendProcesses(processes, queues, error)) << error;
-    EXPECT_EQ(stateOf(pid), 'T');
+    EXPECT_EQ(processState(pid), 'T');
     EXPECT_EQ(control.resumeProcesses(processes, error), 1);
     windows.calls.clear();
     listener.heard.clear();
@@ -273,7 +270,7 @@ TEST_F(SystemProcessControlTest, GrabbedInputPostponesTheStopAndThenFails) {
     windows.grabbedLooks = -1;
     EXPECT_FALSE(control.suspendProcesses(processes, queues, error));
     EXPECT_EQ(error, "Failed to suspend: another program holds the keyboard or mouse. Error: 16");
-    EXPECT_NE(stateOf(pid), 'T');
+    EXPECT_NE(processState(pid), 'T');
     EXPECT_TRUE(windows.calls.empty());
     EXPECT_TRUE(listener.heard.empty());
 

@@ -21,15 +21,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+using QuorixTest::processState;
 using QuorixTest::readText;
 
 namespace {
-
-char stateOf(int pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
 
 // Polls up to 30 seconds: the programs start a window and a worker on a loaded machine.
 bool eventually(const std::function<bool()>& condition) {
@@ -98,28 +93,28 @@ TEST_F(DisablerE2E, RejectedRequestExitsWithTwoAndSaysTheProcessesRun) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.output.find("cannot be carried out"), std::string::npos) << result.output;
     EXPECT_EQ(reply(pid, 1), key + "=running:rejected\n");
-    EXPECT_NE(stateOf(application), 'T');
+    EXPECT_NE(processState(application), 'T');
 }
 
 TEST_F(DisablerE2E, CountdownRunsOutThenTheEndLetsTheApplicationRun) {
     start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\nirq=1\n",
           "\"" + requestPath + "\"");
-    ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
     ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
     EXPECT_EQ(reply(disabler, 1), key + "=disabled:susp\n");
     const int pid = disabler;
     EXPECT_EQ(end(SIGTERM), 0);
-    EXPECT_NE(stateOf(application), 'T');
+    EXPECT_NE(processState(application), 'T');
     EXPECT_EQ(reply(pid, 2), key + "=running\n");
 }
 
 TEST_F(DisablerE2E, KilledDisablerLeavesNothingStopped) {
     start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\n");
-    ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
     ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
     const int pid = disabler;
     end(SIGKILL);
-    EXPECT_TRUE(eventually([&] { return stateOf(application) != 'T'; }));
+    EXPECT_TRUE(eventually([&] { return processState(application) != 'T'; }));
     EXPECT_TRUE(eventually([&] { return reply(pid, 2) == key + "=running\n"; }))
         << "the guard answers under the Disabler's next name";
 }
@@ -128,13 +123,13 @@ TEST_F(DisablerE2E, KilledDisablerLeavesNothingStopped) {
 // started, and by time-out wrappers: the guard must outlive such an end of the Disabler.
 TEST_F(DisablerE2E, KilledProcessGroupLeavesNothingStopped) {
     start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\n", "", true);
-    ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
     ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
     const int pid = disabler;
     ASSERT_EQ(::kill(-pid, SIGKILL), 0);
     QuorixTest::waitForProgram(pid, output);
     disabler = 0;
-    EXPECT_TRUE(eventually([&] { return stateOf(application) != 'T'; }));
+    EXPECT_TRUE(eventually([&] { return processState(application) != 'T'; }));
     EXPECT_TRUE(eventually([&] { return reply(pid, 2) == key + "=running\n"; }));
 }
 
@@ -147,13 +142,14 @@ TEST_F(DisablerE2E, NoApplicationIsStoppedWhileNoGuardWatches) {
     int guard = 0;
     ASSERT_TRUE(eventually([&] { return (guard = std::atoi(readText(children).c_str())) > 0; }));
     ASSERT_EQ(::kill(guard, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return stateOf(guard) == 'Z' || stateOf(guard) == '?'; }));
-    if (stateOf(application) == 'T')
+    ASSERT_TRUE(
+        eventually([&] { return processState(guard) == 'Z' || processState(guard) == '?'; }));
+    if (processState(application) == 'T')
         GTEST_SKIP() << "the countdown ran out before the guard could be ended";
-    const bool stopped = eventually([&] { return stateOf(application) == 'T'; });
+    const bool stopped = eventually([&] { return processState(application) == 'T'; });
     end(SIGKILL);
     if (stopped) {
-        EXPECT_TRUE(eventually([&] { return stateOf(application) != 'T'; }))
+        EXPECT_TRUE(eventually([&] { return processState(application) != 'T'; }))
             << "stopped with no guard, and left stopped by the Disabler's end";
     }
 }
@@ -220,7 +216,7 @@ TEST_F(DisablerE2E, ADisplayThatStopsAnsweringDoesNotKeepTheDisablerFromEnding) 
     ::setenv("DISPLAY", display->c_str(), 1);
     start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\n");
     ::unsetenv("DISPLAY");
-    ASSERT_TRUE(eventually([&] { return stateOf(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
     ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     const int pid = disabler;
@@ -229,7 +225,7 @@ TEST_F(DisablerE2E, ADisplayThatStopsAnsweringDoesNotKeepTheDisablerFromEnding) 
     if (ended)
         disabler = 0;
     EXPECT_TRUE(ended) << "the Disabler still runs";
-    EXPECT_NE(stateOf(application), 'T');
+    EXPECT_NE(processState(application), 'T');
     EXPECT_TRUE(eventually([&] { return reply(pid, 2) == key + "=running\n"; }));
 }
 
@@ -274,7 +270,8 @@ TEST(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
     const std::string argument = command.substr(command.find('|') + 1);
     const int disabler =
         QuorixTest::startProgram(DISABLER_BINARY, {argument}, install / "disabler.txt");
-    ASSERT_TRUE(eventually([&] { return stateOf(cad) == 'T'; })) << install.read("disabler.txt");
+    ASSERT_TRUE(eventually([&] { return processState(cad) == 'T'; }))
+        << install.read("disabler.txt");
     const std::string firstReply =
         Quorix::ReplyFile::finalPath(Quorix::Disabler::parameterPathOf(argument), disabler, 1);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(firstReply); }));
@@ -283,7 +280,7 @@ TEST(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
     EXPECT_EQ(savedState(), 1);
     ::kill(disabler, SIGTERM);
     EXPECT_EQ(QuorixTest::waitForProgram(disabler, install / "disabler.txt").exitCode, 0);
-    EXPECT_NE(stateOf(cad), 'T');
+    EXPECT_NE(processState(cad), 'T');
     ASSERT_EQ(torvane(), 0);
     EXPECT_EQ(savedState(), 0);
 }

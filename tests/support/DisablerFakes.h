@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Process/ProcText.h"
 #include "disabler/DialogView.h"
 #include "disabler/Disabler.h"
 #include "disabler/LicenseHooks.h"
@@ -152,6 +153,12 @@ inline std::string readText(const std::filesystem::path& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// A process's state letter from /proc ('T' stopped, 'Z' ended); '?' when it cannot be read.
+inline char processState(int pid) {
+    return Quorix::ProcText::state(readText("/proc/" + std::to_string(pid) + "/stat"))
+        .value_or('?');
 }
 
 inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
