@@ -58,6 +58,9 @@ bool renameFile(const std::string& from, const std::string& to, bool replace);
 // Without overwrite an existing target makes the copy fail. Never writes through a link.
 bool copyFile(const std::string& from, const std::string& to, bool overwrite);
 bool deleteFile(const std::string& path);
+// Creates a new empty file "PREFIX-XXXXXX" (mode 0600) in the folder, never through an existing
+// name or link, and gives its path.
+bool createUniqueFile(const std::string& folder, const std::string& prefix, std::string& path);
 // One folder level; its parent must exist. True also when the folder exists already.
 bool createDirectory(const std::string& path);
 // A file without write permission goes only with force, which first makes it writable.

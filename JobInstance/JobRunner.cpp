@@ -9,14 +9,20 @@
 #include "Time/Clock.h"
 #include "Time/Timer.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace Quorix {
 
 namespace {
 
 constexpr int outputFileTries = 50;
+
+int stopNow(ProcessInstance& process, int result) {
+    try {
+        process.terminate();
+    } catch (const JobException&) {
+        return RUN_CANNOT_STOP;
+    }
+    return result;
+}
 
 // A program still running after ten looks 100 ms apart is stopped.
 int stopIfRunning(ProcessInstance& process) {
@@ -27,24 +33,7 @@ int stopIfRunning(ProcessInstance& process) {
     }
     if (process.getStatus() != JOB_RUNNING)
         return RUN_FINISHED;
-    try {
-        process.terminate();
-    } catch (const JobException&) {
-        return RUN_CANNOT_STOP;
-    }
-    return RUN_STOPPED;
-}
-
-bool readWholeFile(const std::string& path, std::string& text) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        return false;
-    text = content.str();
-    return true;
+    return stopNow(process, RUN_STOPPED);
 }
 
 } // namespace
@@ -82,7 +71,7 @@ int runAndCapture(const std::string& program, const std::string& arguments, cons
 }
 
 int runAndWait(const std::string& program, const std::string& arguments, const TimeSpan& limit,
-               int& exitCode) {
+               int& exitCode, const RunCancelled& cancelled) {
     ProcessInstance process(program, arguments, true, true);
     try {
         process.execute();
@@ -90,16 +79,16 @@ int runAndWait(const std::string& program, const std::string& arguments, const T
         return RUN_CANNOT_START;
     }
     const std::int64_t deadline = Clock::tickMilliseconds() + std::int64_t{limit.seconds()} * 1000;
-    while (Clock::tickMilliseconds() < deadline && process.getStatus() == JOB_RUNNING)
+    while (Clock::tickMilliseconds() < deadline && process.getStatus() == JOB_RUNNING) {
+        if (cancelled && cancelled())
+            return stopNow(process, RUN_CANCELLED);
         Timer::sleep(100);
+    }
     int result = RUN_FINISHED;
     if (process.getStatus() == JOB_RUNNING) {
-        try {
-            process.terminate();
-        } catch (const JobException&) {
-            return RUN_CANNOT_STOP;
-        }
-        result = RUN_STOPPED;
+        result = stopNow(process, RUN_STOPPED);
+        if (result == RUN_CANNOT_STOP)
+            return result;
     }
     process.getExitCode(exitCode);
     return result;
@@ -107,7 +96,7 @@ int runAndWait(const std::string& program, const std::string& arguments, const T
 
 int runThroughExecWrapper(const std::string& outputFile, const std::string& program,
                           const std::string& arguments, int& exitCode, std::string& output,
-                          const TimeSpan& limit) {
+                          const TimeSpan& limit, const RunCancelled& cancelled) {
     std::string installDir;
     if (readRegistryString("InstallDir", installDir) != REGISTRY_OK || installDir.empty())
         return RUN_CANNOT_START; // never guess where the helper lies
@@ -116,13 +105,16 @@ int runThroughExecWrapper(const std::string& outputFile, const std::string& prog
                                "exec" + PlatformPaths::executableSuffix();
     const std::string helperArguments =
         "\"" + program + "\" -f \"" + outputFile + "\" " + arguments;
-    const int result = runAndWait(helper, helperArguments, limit, exitCode);
+    const int result = runAndWait(helper, helperArguments, limit, exitCode, cancelled);
     if (result != RUN_FINISHED)
         return result;
     for (int attempt = 0; attempt < outputFileTries; ++attempt) {
         if (attempt > 0)
             Timer::sleep(100);
-        if (readWholeFile(outputFile, output)) {
+        if (cancelled && cancelled())
+            return RUN_CANCELLED;
+        FileOps::FileOwnership ownership;
+        if (FileOps::readWithoutFollowing(outputFile, output, ownership, maxExecOutputBytes)) {
             FileOps::deleteFile(outputFile);
             return RUN_FINISHED;
         }

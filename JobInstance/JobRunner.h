@@ -2,6 +2,7 @@
 
 #include "Time/TimeSpan.h"
 
+#include <functional>
 #include <string>
 
 // Running outside programs to their end, within a time limit. None of these throws.
@@ -15,7 +16,11 @@ enum RunResult {
     RUN_CANNOT_STOP = 4,
     RUN_STOPPED = 5,
     RUN_NO_OUTPUT_FILE = 6,
+    RUN_CANCELLED = 7, // the caller's cancel check turned true; the program was stopped
 };
+
+// Asked at least every 100 ms while a program runs; true stops the program.
+using RunCancelled = std::function<bool()>;
 
 // Collects the program's standard output until it ends or the limit passes; a program still
 // running then (even one that closed its output) is asked to close, then killed: RUN_STOPPED.
@@ -23,12 +28,14 @@ int runAndCapture(const std::string& program, const std::string& arguments, cons
                   std::string& output, int& exitCode);
 
 int runAndWait(const std::string& program, const std::string& arguments, const TimeSpan& limit,
-               int& exitCode);
+               int& exitCode, const RunCancelled& cancelled = {});
 
 // Runs the program through the installation's helper InstallDir/bin/exec, which leaves the
-// program's output in outputFile; the file is then read and deleted.
+// program's output in outputFile; the file is then read (never through a link, at most
+// maxExecOutputBytes) and deleted.
+constexpr std::size_t maxExecOutputBytes = 16 * 1024 * 1024;
 int runThroughExecWrapper(const std::string& outputFile, const std::string& program,
                           const std::string& arguments, int& exitCode, std::string& output,
-                          const TimeSpan& limit);
+                          const TimeSpan& limit, const RunCancelled& cancelled = {});
 
 } // namespace Quorix

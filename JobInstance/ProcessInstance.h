@@ -49,6 +49,10 @@ public:
     // system error number in error, when the program could not be started.
     static bool startDetached(const std::vector<std::string>& arguments, int& error);
 
+    // Whether a start of the program would find an executable file: a program without a
+    // separator is looked up on PATH, as a start does.
+    static bool canExecute(const std::string& program);
+
     const std::string& commandLine() const { return commandLine_; }
     int pid() const { return pid_; }
 

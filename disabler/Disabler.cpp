@@ -423,18 +423,22 @@ bool Disabler::standby(DisableAction& step) {
     log_.write(3, std::to_string(count) + " licenses");
     log_.write(3, std::to_string(removed) + " licenses already removed");
     log_.write(3, "Trying to remove " + std::to_string(count - removed) + " licenses");
+    const auto failStandby = [&](const std::string& reason) {
+        queues_.pushDetail(reason);
+        failStep(event, "Failed to standby", ABORT_STANDBY_FAILED);
+        log_.write(1, "Failed to standby");
+        return false;
+    };
+    std::string error;
+    if (!processes_.standbyProgramReady(settings_.standbyProgram, error))
+        return failStandby(error);
     if (removed < count &&
         !release_.removeLicense(event, ReleaseMode::SERVER, settings_, queues_)) {
         queues_.pushDetail("Failed to remove license(s)\n");
         queues_.fail(ABORT_RELEASE_FAILED);
     }
-    std::string error;
-    if (!processes_.runStandbyProgram(settings_.standbyProgram, settings_.standbyLevel, error)) {
-        queues_.pushDetail(error);
-        failStep(event, "Failed to standby", ABORT_STANDBY_FAILED);
-        log_.write(1, "Failed to standby");
-        return false;
-    }
+    if (!processes_.runStandbyProgram(settings_.standbyProgram, settings_.standbyLevel, error))
+        return failStandby(error);
     event.promptState = PromptState::STANDBY;
     reply("disabled:standby");
     if (step.next)

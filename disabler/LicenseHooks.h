@@ -27,13 +27,4 @@ public:
                                const RequestSettings& settings, StepQueues& queues) = 0;
 };
 
-// Until the licence managers are reached: every licence counts as available and released.
-class LicensesAlwaysAvailable : public LicenseCheck, public LicenseRelease {
-public:
-    bool haveLicense(DisableEvent&, StepQueues&) override { return true; }
-    bool removeLicense(DisableEvent&, ReleaseMode, const RequestSettings&, StepQueues&) override {
-        return true;
-    }
-};
-
 } // namespace Quorix

@@ -32,6 +32,9 @@ public:
     virtual bool restartCommand(const std::string& commandLine, std::string& error) = 0;
     // A process's own program path, blanks and all.
     virtual bool restartProgram(const std::string& path, std::string& error) = 0;
+    // Whether the standby program can be started at all: the licence server cannot be told to
+    // forget a job, so nothing goes to it for a host that will not sleep.
+    virtual bool standbyProgramReady(const std::string& program, std::string& error) = 0;
     // True when the program ran to its end with exit code 0 within its time limit.
     virtual bool runStandbyProgram(const std::string& program, const std::string& level,
                                    std::string& error) = 0;

@@ -28,6 +28,7 @@ public:
                             const StepQueues& queues, std::string& error) override;
     bool restartCommand(const std::string& commandLine, std::string& error) override;
     bool restartProgram(const std::string& path, std::string& error) override;
+    bool standbyProgramReady(const std::string& program, std::string& error) override;
     bool runStandbyProgram(const std::string& program, const std::string& level,
                            std::string& error) override;
 

@@ -205,6 +205,15 @@ bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
     return target.valid() && copyContent(source.get(), target.get());
 }
 
+bool createUniqueFile(const std::string& folder, const std::string& prefix, std::string& path) {
+    std::string pattern = FileUtils::addTrailingSeparator(folder) + prefix + "-XXXXXX";
+    const Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file.valid())
+        return false;
+    path = pattern;
+    return true;
+}
+
 bool createDirectory(const std::string& path) {
     return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && isDirectory(path));
 }

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -293,6 +295,35 @@ ProcessInstance::ReadResult ProcessInstance::readOutput(std::string& text,
         return ReadResult::End;
     text.assign(buffer, static_cast<std::size_t>(got));
     return ReadResult::Data;
+}
+
+namespace {
+
+bool executableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+bool ProcessInstance::canExecute(const std::string& program) {
+    if (program.empty())
+        return false;
+    if (program.find('/') != std::string::npos)
+        return executableFile(program);
+    const char* searchPath = std::getenv("PATH");
+    const std::string folders = searchPath ? searchPath : "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (std::size_t end; start <= folders.size(); start = end + 1) {
+        end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        const std::string folder = folders.substr(start, end - start);
+        if (executableFile((folder.empty() ? "." : folder) + "/" + program))
+            return true;
+    }
+    return false;
 }
 
 } // namespace Quorix

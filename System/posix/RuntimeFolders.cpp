@@ -108,6 +108,21 @@ std::string userFolder(unsigned userId, const std::string& name, bool create) {
     return folder;
 }
 
+std::string privateTemporaryFolder() {
+    const unsigned self = ::geteuid();
+    const auto closedToOthers = [self](const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == self &&
+               (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    };
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/' && closedToOthers(runtime))
+        return runtime;
+    const std::string folder = environmentOr("TMPDIR", "/tmp") + "/quorix-" + std::to_string(self);
+    makeFolder(folder, userFolderMode);
+    return closedToOthers(folder) ? folder : std::string();
+}
+
 bool ensurePrivateFolder(const std::string& path) {
     const std::lock_guard<std::mutex> hold(folderGuard);
     return ensureOwnFolder(path);

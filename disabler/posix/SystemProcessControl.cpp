@@ -341,6 +341,14 @@ bool SystemProcessControl::restartProgram(const std::string& path, std::string& 
     return startDetached({path}, log_, error);
 }
 
+bool SystemProcessControl::standbyProgramReady(const std::string& program, std::string& error) {
+    if (ProcessInstance::canExecute(program))
+        return true;
+    error = "Cannot run the standby program '" + program + "'.";
+    log_.write(1, error);
+    return false;
+}
+
 bool SystemProcessControl::runStandbyProgram(const std::string& program, const std::string& level,
                                              std::string& error) {
     const std::string run = "'" + program + " " + level + "'";

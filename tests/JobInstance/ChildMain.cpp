@@ -44,7 +44,7 @@ int describeSelf(const std::string& path) {
     return std::rename((path + ".part").c_str(), path.c_str()) == 0 ? 0 : 97;
 }
 
-int runChild(const std::string& mode) {
+int runChild(const std::string& mode, const char* argument) {
     if (mode == "print") {
         for (int line = 0; line < 2000; ++line)
             std::printf("line %04d of the child's output\n", line);
@@ -57,6 +57,11 @@ int runChild(const std::string& mode) {
         return 0;
     }
     if (mode == "silent") {
+        ::sleep(30);
+        return 0;
+    }
+    if (mode == "stay" && argument) {
+        std::ofstream(argument) << ::getpid() << '\n';
         ::sleep(30);
         return 0;
     }
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "describe") == 0)
         return describeSelf(argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0)
-        return runChild(argv[2]);
+        return runChild(argv[2], argc >= 4 ? argv[3] : nullptr);
     if (argc >= 2 && std::strcmp(argv[1], "--echo") == 0) {
         for (int i = 2; i < argc; ++i)
             std::printf("[%s]", argv[i]);

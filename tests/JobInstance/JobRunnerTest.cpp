@@ -116,6 +116,35 @@ TEST(RunAndWait, WaitsOrStops) {
     EXPECT_EQ(runAndWait("/nonexistent/standby", "", TimeSpan(1), exitCode), RUN_CANNOT_START);
 }
 
+TEST(RunAndWait, CancelStopsTheProgramAtOnce) {
+    int exitCode = -1;
+    const auto started = Clock::tickMilliseconds();
+    const auto cancelled = [&] { return Clock::tickMilliseconds() - started > 300; };
+    EXPECT_EQ(runAndWait(self, "--child silent", TimeSpan(60), exitCode, cancelled), RUN_CANCELLED);
+    EXPECT_LT(Clock::tickMilliseconds() - started, 5000);
+}
+
+// Gone, or a zombie that only waits for its new parent.
+bool processEnded(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+TEST(ProcessInstance, CanExecuteOnlyWhatAStartWouldRun) {
+    QuorixTest::TempDir folder;
+    const std::string plain = folder / "plain";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    EXPECT_TRUE(ProcessInstance::canExecute(self));
+    EXPECT_TRUE(ProcessInstance::canExecute("sh")); // found on PATH
+    EXPECT_FALSE(ProcessInstance::canExecute("no-such-standby-program"));
+    EXPECT_FALSE(ProcessInstance::canExecute("/nonexistent/standby"));
+    EXPECT_FALSE(ProcessInstance::canExecute(plain)); // not executable
+    EXPECT_FALSE(ProcessInstance::canExecute(folder.path().string()));
+    EXPECT_FALSE(ProcessInstance::canExecute(""));
+}
+
 class ExecWrapperTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -148,6 +177,36 @@ TEST_F(ExecWrapperTest, OutputFileIsReadAndDeleted) {
               RUN_FINISHED);
     EXPECT_EQ(exitCode, 127);
     EXPECT_NE(output.find("cannot start /nonexistent/lmutil"), std::string::npos) << output;
+}
+
+TEST_F(ExecWrapperTest, CancelEndsTheToolTheHelperStarted) {
+    const std::string pidFile = install / "tool.pid";
+    std::string output;
+    int exitCode = -1;
+    const auto cancelled = [&] { return std::filesystem::exists(pidFile); };
+    EXPECT_EQ(runThroughExecWrapper(install / "x.out", self, "--child stay " + pidFile, exitCode,
+                                    output, TimeSpan(60), cancelled),
+              RUN_CANCELLED);
+    int toolId = 0;
+    std::ifstream(pidFile) >> toolId;
+    ASSERT_GT(toolId, 0);
+    const auto deadline = Clock::tickMilliseconds() + 5000;
+    while (!processEnded(toolId) && Clock::tickMilliseconds() < deadline)
+        ::usleep(50000);
+    EXPECT_TRUE(processEnded(toolId));
+}
+
+TEST_F(ExecWrapperTest, OutputIsNeverReadThroughALink) {
+    const auto secret = install / "secret";
+    std::ofstream(secret) << "not the tool's output";
+    const auto outputFile = install / "x.out";
+    std::filesystem::create_symlink(secret, outputFile);
+    std::string output;
+    int exitCode = -1;
+    EXPECT_EQ(
+        runThroughExecWrapper(outputFile, self, "--child print", exitCode, output, TimeSpan(30)),
+        RUN_NO_OUTPUT_FILE);
+    EXPECT_EQ(output, "");
 }
 
 TEST_F(ExecWrapperTest, WithoutInstallDirNothingRuns) {

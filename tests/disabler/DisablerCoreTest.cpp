@@ -339,6 +339,16 @@ TEST_F(CoreTest, MissingLicencesShowThePreviousStepAgain) {
     EXPECT_EQ(processes_->calls(), std::vector<std::string>{"suspend 120"});
 }
 
+TEST_F(CoreTest, StandbyWithoutItsProgramHandsNoLicenceToTheServer) {
+    load("method=standby\nref=host\nstandby-program=/sbin/zz\nlicense=f##rm\n");
+    processes_->standbyReady = false;
+    DisableAction* standby = runNext();
+    EXPECT_EQ(standby->state, ActionState::FAILED);
+    EXPECT_EQ(core_->takeAbortCode(), ABORT_STANDBY_FAILED);
+    EXPECT_EQ(licenses_.releases, 0);
+    EXPECT_EQ(processes_->calls(), std::vector<std::string>{"ready /sbin/zz"});
+}
+
 TEST_F(CoreTest, RestartLinesRunTheirCommandsElseTheProcessesOwn) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"restart=/opt/cad/bin/cad -r\nrestart=all\n", "restart /opt/cad/bin/cad -r"},

@@ -183,7 +183,8 @@ TEST_F(DialogTest, Standby) {
     tickUntilIdle();
     tick();
     EXPECT_TRUE(dialog_->ended());
-    EXPECT_EQ(processes_.calls(), std::vector<std::string>{"standby /sbin/sleepy 3"});
+    EXPECT_EQ(processes_.calls(),
+              (std::vector<std::string>{"ready /sbin/sleepy", "standby /sbin/sleepy 3"}));
     EXPECT_EQ(replies(), std::vector<std::string>{"host;proc()=disabled:standby\n"});
 }
 

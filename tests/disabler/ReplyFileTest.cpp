@@ -213,6 +213,7 @@ public:
     }
     bool restartCommand(const std::string&, std::string&) override { return called(); }
     bool restartProgram(const std::string&, std::string&) override { return called(); }
+    bool standbyProgramReady(const std::string&, std::string&) override { return called(); }
     bool runStandbyProgram(const std::string&, const std::string&, std::string&) override {
         return called();
     }
@@ -247,7 +248,7 @@ protected:
     QuorixTest::TempDir folder;
     const std::string request = folder / "disable-7.request";
     RecordingProcesses processes;
-    LicensesAlwaysAvailable licenses;
+    QuorixTest::ScriptedLicenses licenses;
     DebugLog log;
 };
 
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DisablerLoad, AMissingRequestIsNoRequest) {
     QuorixTest::TempDir folder;
     RecordingProcesses processes;
-    LicensesAlwaysAvailable licenses;
+    QuorixTest::ScriptedLicenses licenses;
     DebugLog log;
     Disabler disabler(folder / "disable-7.request", processes, licenses, licenses, log);
     EXPECT_FALSE(disabler.load());
@@ -319,7 +320,7 @@ TEST(DisablerLoad, OnlyAnAcceptedOwnerOpensTheRequestedLog) {
         writeText(request, "debug=1\t" + logs.string() + "\tbob\t100\n" + acceptedText);
         ASSERT_EQ(::chown(request.c_str(), owner, owner), 0);
         RecordingProcesses processes;
-        LicensesAlwaysAvailable licenses;
+        QuorixTest::ScriptedLicenses licenses;
         DebugLog log;
         Disabler disabler(request, processes, licenses, licenses, log);
         EXPECT_EQ(disabler.load(), owner == 0);

@@ -31,6 +31,7 @@ public:
     std::atomic<bool> terminateWaitsForStop{false}; // a step that runs until shut down
     std::atomic<bool> restartWorks{true};
     std::atomic<bool> standbyWorks{true};
+    std::atomic<bool> standbyReady{true};
 
     std::vector<std::string> calls() const {
         std::lock_guard guard(lock_);
@@ -74,6 +75,11 @@ public:
         record("program " + path);
         error = "Failed to restart. Error: 2";
         return restartWorks;
+    }
+    bool standbyProgramReady(const std::string& program, std::string& error) override {
+        record("ready " + program);
+        error = "Cannot run the standby program '" + program + "'.";
+        return standbyReady;
     }
     bool runStandbyProgram(const std::string& program, const std::string& level,
                            std::string& error) override {

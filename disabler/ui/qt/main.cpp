@@ -2,9 +2,13 @@
 #include "disabler/ApplicationWindows.h"
 #include "disabler/DebugLog.h"
 #include "disabler/Disabler.h"
+#include "disabler/ExecToolRunner.h"
 #include "disabler/FrozenDialog.h"
+#include "disabler/LicenseChecker.h"
 #include "disabler/LicenseHooks.h"
+#include "disabler/LicenseRemover.h"
 #include "disabler/ReplyFile.h"
+#include "disabler/ServerJobSender.h"
 #include "disabler/StopGuard.h"
 #include "disabler/SystemProcessControl.h"
 #include "disabler/ui/qt/QtDialogHost.h"
@@ -81,8 +85,12 @@ int main(int argc, char** argv) {
     // windows' own connection needs its handlers to stay.
     const std::unique_ptr<ApplicationWindows> windows = openApplicationWindows(log);
     SystemProcessControl processes(*windows, listener, log);
-    LicensesAlwaysAvailable licenses;
-    Disabler core(path, processes, licenses, licenses, log);
+    ExecToolRunner removeTool("lmremove", log);
+    ExecToolRunner statusTool("QuorixInterface", log);
+    ServerJobSender licenceServer;
+    LicenseRemover release(removeTool, licenceServer, log);
+    LicenseChecker check(statusTool, log);
+    Disabler core(path, processes, check, release, log);
     if (!core.load()) {
         std::cerr << "disabler: the request " << path
                   << " cannot be carried out (unreadable, not the account's own, or invalid)\n";
