@@ -145,6 +145,17 @@ TEST(ProcessInstance, CanExecuteOnlyWhatAStartWouldRun) {
     EXPECT_FALSE(ProcessInstance::canExecute(""));
 }
 
+// What the pre-check accepts must be what a start runs.
+TEST(ProcessInstance, CanExecuteAgreesWithAStart) {
+    QuorixTest::TempDir folder;
+    const std::string program = folder / "it's-standby";
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    int exitCode = -1;
+    const bool runs = runAndWait(program, "mem", TimeSpan(10), exitCode) == RUN_FINISHED;
+    EXPECT_EQ(ProcessInstance::canExecute(program), runs);
+}
+
 class ExecWrapperTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -194,6 +205,29 @@ TEST_F(ExecWrapperTest, CancelEndsTheToolTheHelperStarted) {
     while (!processEnded(toolId) && Clock::tickMilliseconds() < deadline)
         ::usleep(50000);
     EXPECT_TRUE(processEnded(toolId));
+}
+
+// A tool that ignores the polite request must still be gone after a cancel.
+TEST_F(ExecWrapperTest, CancelEndsAToolThatIgnoresTerminate) {
+    const std::string pidFile = install / "tool.pid";
+    const std::string tool = install / "stubborn-tool";
+    std::ofstream(tool) << "#!/bin/sh\ntrap '' TERM\necho $$ > " << pidFile << ".part\nmv "
+                        << pidFile << ".part " << pidFile << "\nexec sleep 30\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    std::string output;
+    int exitCode = -1;
+    const auto cancelled = [&] { return std::filesystem::exists(pidFile); };
+    EXPECT_EQ(runThroughExecWrapper(install / "x.out", tool, "", exitCode, output, TimeSpan(60),
+                                    cancelled),
+              RUN_CANCELLED);
+    int toolId = 0;
+    std::ifstream(pidFile) >> toolId;
+    ASSERT_GT(toolId, 0);
+    const auto deadline = Clock::tickMilliseconds() + 5000;
+    while (!processEnded(toolId) && Clock::tickMilliseconds() < deadline)
+        ::usleep(50000);
+    EXPECT_TRUE(processEnded(toolId));
+    ::kill(toolId, SIGKILL);
 }
 
 TEST_F(ExecWrapperTest, OutputIsNeverReadThroughALink) {
