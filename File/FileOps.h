@@ -63,6 +63,8 @@ bool deleteFile(const std::string& path);
 bool createUniqueFile(const std::string& folder, const std::string& prefix, std::string& path);
 // One folder level; its parent must exist. True also when the folder exists already.
 bool createDirectory(const std::string& path);
+// An empty folder.
+bool removeDirectory(const std::string& path);
 // A file without write permission goes only with force, which first makes it writable.
 bool removeFile(const std::string& path, bool force);
 

@@ -5,9 +5,12 @@
 #include "File/PlatformPaths.h"
 #include "JobInstance/JobException.h"
 #include "JobInstance/ProcessInstance.h"
+#include "System/InventoryOps.h"
 #include "System/Registry.h"
 #include "Time/Clock.h"
 #include "Time/Timer.h"
+
+#include <cerrno>
 
 namespace Quorix {
 
@@ -114,10 +117,18 @@ int runThroughExecWrapper(const std::string& outputFile, const std::string& prog
         if (cancelled && cancelled())
             return RUN_CANCELLED;
         FileOps::FileOwnership ownership;
-        if (FileOps::readWithoutFollowing(outputFile, output, ownership, maxExecOutputBytes)) {
-            FileOps::deleteFile(outputFile);
-            return RUN_FINISHED;
+        if (!FileOps::readWithoutFollowing(outputFile, output, ownership, maxExecOutputBytes)) {
+            if (errno == EFBIG)
+                break;
+            continue;
         }
+        // The helper runs as this account: a file of another is not its output.
+        if (ownership.ownerId != InventoryOps::getUserId()) {
+            output.clear();
+            break;
+        }
+        FileOps::deleteFile(outputFile);
+        return RUN_FINISHED;
     }
     return RUN_NO_OUTPUT_FILE;
 }

@@ -58,6 +58,8 @@ public:
 
 private:
     bool reap(bool wait);
+    // Whether the process has ended, without reaping it.
+    bool leaderEnded() const;
 
     std::string commandLine_;
     int pid_ = 0;

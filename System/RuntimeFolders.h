@@ -27,10 +27,11 @@ std::string systemFolder(const std::string& name);
 // root) that no other account may write.
 std::string userFolder(unsigned userId, const std::string& name, bool create);
 
-// A folder for this process's temporary files that no other account may enter:
-// $XDG_RUNTIME_DIR when it is such a folder of the account, else $TMPDIR (or /tmp)/quorix-<uid>,
-// made mode 0700. Empty when neither can be had.
-std::string privateTemporaryFolder();
+// A folder for one task's temporary files that no other account may enter: $XDG_RUNTIME_DIR
+// when it is such a folder of this account, else a new folder "quorix-<uid>-XXXXXX" (mode
+// 0700) in $TMPDIR or /tmp, which the caller removes when made is set. Empty when neither can
+// be had.
+std::string privateTemporaryFolder(bool& made);
 
 // A folder for state no other account may write: made mode 0755 when missing, closed to 0755
 // when others may write it. False when it is no folder, or belongs to another account.

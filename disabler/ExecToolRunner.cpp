@@ -15,17 +15,21 @@ ExecToolRunner::ExecToolRunner(std::string filePrefix, DebugLog& log)
 int ExecToolRunner::run(const std::string& program, const std::string& arguments, int limitSeconds,
                         const RunCancelled& cancelled, std::string& output, int& exitCode) {
     output.clear();
-    const std::string folder = RuntimeFolders::privateTemporaryFolder();
+    bool madeFolder = false;
+    const std::string folder = RuntimeFolders::privateTemporaryFolder(madeFolder);
     std::string outputFile;
+    int result = RUN_NO_PIPE;
     if (folder.empty() || !FileOps::createUniqueFile(folder, filePrefix_, outputFile)) {
         log_.write(1,
                    "No private folder for the output of " + program + ": " + std::strerror(errno));
-        return RUN_NO_PIPE;
+    } else {
+        result = runThroughExecWrapper(outputFile, program, arguments, exitCode, output,
+                                       TimeSpan(limitSeconds), cancelled);
+        if (result != RUN_FINISHED)
+            FileOps::deleteFile(outputFile);
     }
-    const int result = runThroughExecWrapper(outputFile, program, arguments, exitCode, output,
-                                             TimeSpan(limitSeconds), cancelled);
-    if (result != RUN_FINISHED)
-        FileOps::deleteFile(outputFile);
+    if (madeFolder)
+        FileOps::removeDirectory(folder);
     return result;
 }
 

@@ -110,6 +110,8 @@ bool LicenseChecker::lineShowsAvailable(const std::string& line, StepQueues& que
     std::string text;
     std::string error;
     if (!readReport(executable, arguments, cancelled, text, error)) {
+        if (cancelled())
+            return false; // the program is ending: no fault of the line
         log_.write(4, error);
         queues.pushDetail(error);
         return report("Failed to access license usage for: ", ABORT_USAGE_UNREADABLE);

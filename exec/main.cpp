@@ -2,6 +2,7 @@
 // Runs PROGRAM with ARGS, writes its standard output and standard error to OUTFILE and exits
 // with the program's exit code (127 when it cannot be started, 2 for a wrong command line).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,12 @@ extern char** environ;
 namespace {
 
 constexpr int usageError = 2;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+    stopRequested = 1;
+}
 constexpr int cannotStart = 127;
 
 int usage() {
@@ -48,6 +55,13 @@ int main(int argc, char** argv) {
         arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
+    // A stop request is passed on and the program's end awaited, so that whoever stops this
+    // helper does not leave the program running behind it. The program starts with the
+    // default action again.
+    struct sigaction onStop {};
+    onStop.sa_handler = requestStop;
+    sigemptyset(&onStop.sa_mask);
+    ::sigaction(SIGTERM, &onStop, nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -62,8 +76,15 @@ int main(int argc, char** argv) {
         return cannotStart;
     }
     ::close(output);
+    bool passedOn = false;
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (stopRequested && !passedOn) {
+            ::kill(child, SIGTERM);
+            passedOn = true;
+        }
+        if (::waitpid(child, &status, 0) >= 0 || errno != EINTR)
+            break;
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

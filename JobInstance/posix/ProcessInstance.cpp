@@ -209,6 +209,12 @@ bool ProcessInstance::reap(bool wait) {
     return true;
 }
 
+bool ProcessInstance::leaderEnded() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
 int ProcessInstance::getStatus() {
     if (status_ == JOB_KILLED || status_ == JOB_CLOSED)
         return status_;
@@ -232,7 +238,11 @@ bool ProcessInstance::terminateProcess(bool force, int exitCode, int waitMillise
     if (!force && signalGroup(pid_, SIGTERM)) {
         for (int check = 0; check < waitMilliseconds / 100; ++check) {
             Timer::sleep(100);
-            if (reap(false)) {
+            if (leaderEnded()) {
+                // The group outlives its leader; until the leader is reaped its id cannot be
+                // taken by another group, so what is left of it goes now.
+                ::kill(-pid_, SIGKILL);
+                reap(true);
                 status_ = JOB_CLOSED;
                 return true;
             }
@@ -308,10 +318,14 @@ bool executableFile(const std::string& path) {
 } // namespace
 
 bool ProcessInstance::canExecute(const std::string& program) {
-    if (program.empty())
+    // The program as a start reads it back from the command line.
+    const std::vector<std::string> words =
+        splitArguments(ProcessInstance(program, "").commandLine());
+    if (words.empty() || words.front().empty())
         return false;
-    if (program.find('/') != std::string::npos)
-        return executableFile(program);
+    const std::string& started = words.front();
+    if (started.find('/') != std::string::npos)
+        return executableFile(started);
     const char* searchPath = std::getenv("PATH");
     const std::string folders = searchPath ? searchPath : "/bin:/usr/bin";
     std::size_t start = 0;
@@ -320,7 +334,7 @@ bool ProcessInstance::canExecute(const std::string& program) {
         if (end == std::string::npos)
             end = folders.size();
         const std::string folder = folders.substr(start, end - start);
-        if (executableFile((folder.empty() ? "." : folder) + "/" + program))
+        if (executableFile((folder.empty() ? "." : folder) + "/" + started))
             return true;
     }
     return false;

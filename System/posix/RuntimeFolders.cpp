@@ -108,19 +108,23 @@ std::string userFolder(unsigned userId, const std::string& name, bool create) {
     return folder;
 }
 
-std::string privateTemporaryFolder() {
-    const unsigned self = ::geteuid();
-    const auto closedToOthers = [self](const std::string& path) {
-        struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == self &&
-               (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-    };
+std::string privateTemporaryFolder(bool& made) {
+    made = false;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/' && closedToOthers(runtime))
+    struct stat info {};
+    if (runtime && *runtime == '/' && ::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0)
         return runtime;
-    const std::string folder = environmentOr("TMPDIR", "/tmp") + "/quorix-" + std::to_string(self);
-    makeFolder(folder, userFolderMode);
-    return closedToOthers(folder) ? folder : std::string();
+    // A fresh folder each time: a fixed name in a shared folder could be taken by another
+    // account first.
+    std::string parent = environmentOr("TMPDIR", "/tmp");
+    if (parent.front() != '/')
+        parent = "/tmp";
+    std::string folder = parent + "/quorix-" + std::to_string(::geteuid()) + "-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return {};
+    made = true;
+    return folder;
 }
 
 bool ensurePrivateFolder(const std::string& path) {

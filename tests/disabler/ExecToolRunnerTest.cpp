@@ -33,6 +33,7 @@ protected:
     void TearDown() override {
         ::unsetenv("QUORIX_REGISTRY");
         ::unsetenv("TMPDIR");
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
     int run(std::string& output) {
         int exitCode = -1;
@@ -41,10 +42,6 @@ protected:
         EXPECT_TRUE(result != RUN_FINISHED || exitCode == 0);
         return result;
     }
-    std::string privateFolder() const {
-        return temporary / ("quorix-" + std::to_string(::geteuid()));
-    }
-
     QuorixTest::TempDir install;
     QuorixTest::TempDir temporary; // a shared folder like /tmp
     const std::string tool = install / "lmutil";
@@ -56,21 +53,29 @@ TEST_F(ExecToolRunnerTest, OutputComesBackAndNoFileStays) {
     std::string output;
     EXPECT_EQ(run(output), RUN_FINISHED);
     EXPECT_EQ(output, "lmstat -c 27000@lic 1 -a\n");
-    struct stat info {};
-    ASSERT_EQ(::lstat(privateFolder().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(fs::is_empty(privateFolder()));
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+
+    QuorixTest::TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::setenv("TMPDIR", (temporary / "missing").c_str(), 1); // only the runtime folder can serve
+    EXPECT_EQ(run(output), RUN_FINISHED);
+    EXPECT_EQ(output, "lmstat -c 27000@lic 1 -a\n");
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
-// Another account that makes the folder first gets nothing to read and nothing to swap.
-TEST_F(ExecToolRunnerTest, AFolderOfAnotherAccountIsNotUsed) {
-    const std::string folder = privateFolder();
-    ASSERT_EQ(QuorixTest::runAsNobody([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }),
+// Names another account took first in the shared folder are neither used nor in the way.
+TEST_F(ExecToolRunnerTest, NamesTakenByAnotherAccountAreNotUsed) {
+    const std::string taken = temporary / ("quorix-" + std::to_string(::geteuid()));
+    ASSERT_EQ(QuorixTest::runAsNobody([&] {
+                  return ::mkdir(taken.c_str(), 0777) == 0 && ::chmod(taken.c_str(), 0777) == 0 ? 0
+                                                                                                : 1;
+              }),
               0);
-    ::chmod(folder.c_str(), 0777);
     std::string output;
-    EXPECT_EQ(run(output), RUN_NO_PIPE);
-    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(run(output), RUN_FINISHED);
+    EXPECT_EQ(output, "lmstat -c 27000@lic 1 -a\n");
+    EXPECT_TRUE(fs::is_empty(taken));
 }
 
 TEST_F(ExecToolRunnerTest, ARuntimeFolderOthersMayEnterIsNotUsed) {
@@ -79,8 +84,7 @@ TEST_F(ExecToolRunnerTest, ARuntimeFolderOthersMayEnterIsNotUsed) {
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     std::string output;
     EXPECT_EQ(run(output), RUN_FINISHED);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_TRUE(fs::is_directory(privateFolder()));
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
 } // namespace
