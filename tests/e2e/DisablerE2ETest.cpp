@@ -286,3 +286,126 @@ TEST(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
 }
 
 } // namespace
+
+namespace {
+
+std::string licenceReport(const std::string& user, const std::string& host, int inUse) {
+    std::string report = "Users of CAD_BASE:  (Total of 4 licenses issued;  Total of " +
+                         std::to_string(inUse) + " licenses in use)\n\n" +
+                         "  \"CAD_BASE\" v10.500, vendor: cadd\n  floating license\n\n" +
+                         "    alice ws14 /dev/pts/2 (v10.5) (lic1/27000 102), start Mon 3/8 9:10\n";
+    if (!user.empty())
+        report += "    " + user + " " + host +
+                  " /dev/pts/1 (v10.5) (lic1/27000 101), start Mon 3/8 9:00\n";
+    return report + "\n";
+}
+
+// Replaced in one step, so that a reader never sees half a report.
+void replaceReport(const std::string& path, const std::string& text) {
+    QuorixTest::writeText(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+}
+
+int countLines(const std::string& text, const std::string& part) {
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// The monitor asks for a licence-use rule, the Disabler releases the user's licence through the
+// exec helper and the licence tool, refuses a resume while the report has no free licence, and
+// lets the application run once one is free again; the monitor's runs follow each state.
+TEST(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
+    XServer server;
+    const auto display = server.start();
+    if (!display)
+        GTEST_SKIP() << "no X server could be had";
+    ::unsetenv("QT_QPA_PLATFORM");
+    QuorixTest::Installation install;
+    QuorixTest::ChildProcesses children;
+    const std::string user = Quorix::InventoryOps::getUserName();
+    std::string domain, host, architecture, system;
+    Quorix::InventoryOps::getSystemInfo(domain, host, architecture, system);
+    QuorixTest::StandInRecorder recorder{
+        user, [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; }};
+    QuorixTest::StandInHostAgent agent(user);
+    std::filesystem::create_symlink(EXEC_BINARY, install / "opt/bin/exec");
+    install.setRegistry("InstallDir", "REG_SZ", install / "opt");
+    for (std::size_t at;
+         (at = install.configuration.find("'/opt/flexlm/bin/lmutil'")) != std::string::npos;)
+        install.configuration.replace(at, 24, std::string("'") + STANDIN_LMUTIL + "'");
+    install.writeConfiguration();
+    const std::string report = install / "etc/cad-report.txt";
+    replaceReport(report, licenceReport(user, host, 3));
+    std::ofstream(install / "etc/torvane.rules")
+        << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\nhandle=cad\nexe="
+        << install / "apps/cad"
+        << "\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\nlm=flex\n"
+        << "feature=CAD_BASE\\10.5\nlicense=" << report << "\n-\nEND\n"
+        << "BEGINrules\n1, cad, license-use>=50\nEND\n";
+    children.start(PERFCTRD_BINARY, {});
+    const int cad = children.startCopyOfSleep(install / "apps/cad");
+    std::ofstream(install / "state/cold.status")
+        << cad << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
+    const auto torvane = [&] {
+        return QuorixTest::runProgram(TORVANE_BINARY, {"-c", install / "etc/torvane.conf"},
+                                      install / "torvane.txt")
+            .exitCode;
+    };
+    const auto savedState = [&] {
+        std::ifstream file(install / "state/cold.status");
+        int pid = 0, state = -1, since = 0;
+        while (file >> pid >> state >> since)
+            if (pid == cad)
+                return state;
+        return -1;
+    };
+    // Return (OK) again and again until the condition holds: a press while a step runs is
+    // ignored, and the window may need a moment to take the keyboard.
+    const auto pressReturnUntil = [&](const std::function<bool()>& condition) {
+        for (int press = 0; press < 60 && !condition(); ++press) {
+            QuorixTest::runProgram("/usr/bin/xdotool", {"key", "Return"}, install / "xdotool.txt");
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (!condition() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    };
+    const auto statusQueries = [&] { return countLines(readText(report + ".queries"), " -f "); };
+
+    ASSERT_EQ(torvane(), 0) << install.read("log/TorvaneDebugLog.log");
+    const auto messages = agent.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string command = messages[0][2];
+    ::setenv("DISPLAY", display->c_str(), 1);
+    const int disabler = QuorixTest::startProgram(
+        DISABLER_BINARY, {command.substr(command.find('|') + 1)}, install / "disabler.txt");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report + ".removed"); }))
+        << install.read("disabler.txt");
+    EXPECT_EQ(processState(cad), 'T');
+    EXPECT_EQ(readText(report + ".removed"),
+              "-c " + report + " CAD_BASE " + user + " " + host + " /dev/pts/1\n");
+    ASSERT_EQ(torvane(), 0);
+    EXPECT_EQ(savedState(), 1);
+
+    // Every licence in use by others: the resume is refused, and asked for again it is
+    // checked again, which only a window still waiting for an answer does.
+    replaceReport(report, licenceReport("", "", 4));
+    ASSERT_TRUE(pressReturnUntil([&] { return statusQueries() >= 2; }))
+        << install.read("disabler.txt");
+    EXPECT_EQ(processState(cad), 'T');
+    replaceReport(report, licenceReport("", "", 3));
+    bool ended = false;
+    EXPECT_TRUE(pressReturnUntil([&] {
+        return ended || (ended = ::waitpid(disabler, nullptr, WNOHANG) == disabler);
+    })) << install.read("disabler.txt");
+    ::unsetenv("DISPLAY");
+    EXPECT_GE(statusQueries(), 3);
+    EXPECT_NE(processState(cad), 'T');
+    ASSERT_EQ(torvane(), 0);
+    EXPECT_EQ(savedState(), 0);
+}
+
+} // namespace
