@@ -1,6 +1,9 @@
 #include "LicenseServer.h"
 #include "ServerJob.h"
+#include "disabler/LicenseRemover.h"
 #include "disabler/LicenseServerClient.h"
+#include "disabler/ServerJobSender.h"
+#include "disabler/StepQueues.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +273,45 @@ TEST_F(LicenseDaemonTest, AcceptedJobRunsWithItsArguments) {
     EXPECT_EQ(recorded(1), std::vector<std::string>{"-c 27000@lmhost feat1 alice ws1 ws1:0.0"});
     EXPECT_NE(logText().find("127.0.0.1:"), std::string::npos) << logText();
     EXPECT_NE(logText().find("job: sleep 1;" + tool), std::string::npos) << logText();
+}
+
+// The local tool keeps saying "not found" until the daemon has run the job: the release hands
+// the licence to the daemon and watches it go.
+class ToolSeesTheDaemonsWork : public ToolRunner {
+public:
+    explicit ToolSeesTheDaemonsWork(std::string record) : record_(std::move(record)) {}
+    int run(const std::string&, const std::string&, int, const RunCancelled&, std::string& output,
+            int& exitCode) override {
+        exitCode = 0;
+        output = std::filesystem::exists(record_) ? "released\n" : "license not found\n";
+        return RUN_FINISHED;
+    }
+
+private:
+    std::string record_;
+};
+
+TEST_F(LicenseDaemonTest, ReleaseFallsBackToTheDaemon) {
+    startServer({});
+    ToolSeesTheDaemonsWork tools(record);
+    ServerJobSender sender;
+    DebugLog log;
+    // Waits shortened: the daemon runs the job within moments.
+    LicenseRemover remover(tools, sender, log, [](auto, const RunCancelled& cancelled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return !cancelled();
+    });
+    DisableEvent event;
+    event.licenses.push_back({"feat1", {}, tool + " -c 27000@lmhost feat1 alice ws1 ws1:0.0"});
+    RequestSettings settings;
+    settings.serverHost = host;
+    settings.serverPort = server->port();
+    StepQueues queues;
+    EXPECT_TRUE(remover.removeLicense(event, ReleaseMode::CLIENT, settings, queues));
+    EXPECT_TRUE(event.licenses[0].removed);
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"-c 27000@lmhost feat1 alice ws1 ws1:0.0"});
+    EXPECT_EQ(queues.takeDetailLine(), "Removed: 1 of 1 license(s)");
+    EXPECT_EQ(queues.takeAbortCode(), ABORT_NONE);
 }
 
 // The protocol has no refusal: a refused job ends the connection without the acknowledgement.
