@@ -6,7 +6,9 @@
 # application, and once after its idle clock has been moved two hours back. Its rule asks for
 # at least half of its licences in use: a saved licence-manager report says three of four.
 # Then the Disabler the host agent was asked to start runs in a virtual X display: it suspends
-# the application, a screenshot is saved, Resume is pressed, and a third run reads the replies.
+# the application and gives its licence back through the licence manager's remove tool; Resume
+# is refused while every licence is in use, and let through once one is free again; a third run
+# reads the replies. A stand-in script plays the licence manager's tool (lmstat and lmremove).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
@@ -22,23 +24,33 @@ trap cleanup EXIT
 
 mkdir -p "$scratch"/{etc,tmp,state,log,opt/bin,run,user,registry,apps}
 cp -r "$TORVANE_ROOT/etc/LogMessages" "$TORVANE_ROOT/etc/counternames.map" "$TORVANE_ROOT/etc/primetime.txt" "$scratch/etc/"
-# The licence manager's status tool is stood in for by cat(1) printing a saved report.
+# The licence manager's tool is stood in for by a script that prints a saved report (lmstat)
+# and notes what it was asked to give back (lmremove).
+lmutil="$TORVANE_ROOT/tests/support/standin-lmutil.sh"
 sed -e "s|/etc/quorix|$scratch/etc|g" -e "s|/var/tmp/quorix|$scratch/tmp|g" -e "s|/var/lib/quorix|$scratch/state|g" \
     -e "s|/var/log/quorix|$scratch/log|g" -e "s|/opt/quorix|$scratch/opt|g" \
-    -e "0,\|'/opt/flexlm/bin/lmutil'|s||'/bin/cat'|" -e "s|'lmstat -a -c \$license'|'\$license'|" \
+    -e "s|'/opt/flexlm/bin/lmutil'|'$lmutil'|g" \
     "$TORVANE_ROOT/etc/torvane.conf" >"$scratch/etc/torvane.conf"
 user=$(id -un)
 host=$(hostname | cut -d. -f1)
-cat >"$scratch/etc/cad-report.txt" <<REPORT
-Users of CAD_BASE:  (Total of 4 licenses issued;  Total of 3 licenses in use)
-
-  "CAD_BASE" v10.500, vendor: cadd
-  floating license
-
-    $user $host /dev/pts/1 (v10.5) (lic1/27000 101), start Mon 3/8 9:00
-    alice ws14 /dev/pts/2 (v10.5) (lic1/27000 102), start Mon 3/8 9:10
-    bob ws15 /dev/pts/3 (v10.5) (lic1/27000 103), start Mon 3/8 9:20
-REPORT
+report="$scratch/etc/cad-report.txt"
+# The licence manager's report: IN_USE licences of four in use, by HOLDERS (one line each).
+write_report() {
+    {
+        echo "Users of CAD_BASE:  (Total of 4 licenses issued;  Total of $1 licenses in use)"
+        echo
+        echo '  "CAD_BASE" v10.500, vendor: cadd'
+        echo "  floating license"
+        echo
+        shift
+        for holder in "$@"; do echo "    $holder"; done
+        echo
+    } >"$report.new" && mv "$report.new" "$report"
+}
+alice="alice ws14 /dev/pts/2 (v10.5) (lic1/27000 102), start Mon 3/8 9:10"
+bob="bob ws15 /dev/pts/3 (v10.5) (lic1/27000 103), start Mon 3/8 9:20"
+carol="carol ws16 /dev/pts/4 (v10.5) (lic1/27000 104), start Mon 3/8 9:30"
+write_report 3 "$user $host /dev/pts/1 (v10.5) (lic1/27000 101), start Mon 3/8 9:00" "$alice" "$bob"
 cat >"$scratch/etc/torvane.rules" <<RULES
 BEGINglobal
 disable-threshold: 80
@@ -62,7 +74,7 @@ BEGINrules
 END
 RULES
 # The host agent stand-in only notes the launch; the demo starts the Disabler itself below.
-cp "$TORVANE_BUILD/disabler" "$scratch/opt/bin/disabler"
+cp "$TORVANE_BUILD/disabler" "$TORVANE_BUILD/exec" "$scratch/opt/bin/"
 
 export QUORIX_REGISTRY="$scratch/registry" QUORIX_RUNTIME_DIR="$scratch/run" QUORIX_USER_RUNTIME_ROOT="$scratch/user"
 resources="$QUORIX_REGISTRY/HKEY_LOCAL_MACHINE/SOFTWARE/Quorix/Resources"
@@ -136,15 +148,38 @@ export DISPLAY=":$display"
 "$scratch/opt/bin/disabler" "$argument" 2>"$scratch/disabler.txt" & disabler=$!
 pids+=("$disabler")
 for _ in $(seq 200); do
-    [ "$(ps -o stat= -p "$app" | cut -c1)" = T ] && break
+    [ "$(ps -o stat= -p "$app" | cut -c1)" = T ] && [ -s "$report.removed" ] && break
     sleep 0.1
 done
 sleep 1
 echo "   the application (pid $app) is now in state $(ps -o stat= -p "$app") (T: stopped)"
-screenshot="$TORVANE_BUILD/demo-disabler.png"
-xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$screenshot" 2>/dev/null &&
-    echo "   the Disabler's window: $screenshot"
+echo "   its licence was given back through exec and the licence tool: lmremove $(cat "$report.removed" 2>/dev/null)"
+screenshot() {
+    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$1" 2>/dev/null &&
+        echo "   the Disabler's window: $1"
+}
+screenshot "$TORVANE_BUILD/demo-disabler.png"
+status_queries() {
+    local count
+    count=$(grep -c -- ' -f ' "$report.queries" 2>/dev/null) || true
+    echo "${count:-0}"
+}
+
+echo "   meanwhile carol took the freed licence: all four are in use"
+write_report 4 "$alice" "$bob" "$carol"
 echo "   pressing Resume (Enter: the OK button has the focus)"
+xdotool key Return
+for _ in $(seq 200); do
+    [ "$(status_queries)" -ge 1 ] && break
+    sleep 0.1
+done
+sleep 1
+echo "   the status tool was asked: lmstat $(grep -- ' -f ' "$report.queries" | tail -n 1)"
+echo "   Resume refused, the application stays in state $(ps -o stat= -p "$app")"
+screenshot "$TORVANE_BUILD/demo-disabler-refused.png"
+
+echo "   carol is done: three of four in use; pressing Resume again"
+write_report 3 "$alice" "$bob"
 xdotool key Return
 for _ in $(seq 200); do
     kill -0 "$disabler" 2>/dev/null || break
