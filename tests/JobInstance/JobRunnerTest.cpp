@@ -6,6 +6,7 @@
 #include "System/Registry.h"
 #include "Time/Clock.h"
 
+#include "support/ExecInstallation.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -158,14 +159,27 @@ TEST(ProcessInstance, CanExecuteAgreesWithAStart) {
 
 class ExecWrapperTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("QUORIX_REGISTRY", (install / "registry").c_str(), 1);
-        std::filesystem::create_directories(install.path() / "bin");
-        std::filesystem::create_symlink(EXEC_BINARY, install.path() / "bin/exec");
-        ASSERT_EQ(writeRegistryString("InstallDir", install.path().string()), REGISTRY_OK);
+    // Runs the tool, cancelled once it has written its pid to pidFile; the tool must be gone
+    // soon after.
+    void expectCancelEndsTheTool(const std::string& tool, const std::string& arguments) {
+        std::string output;
+        int exitCode = -1;
+        const auto cancelled = [&] { return std::filesystem::exists(pidFile); };
+        EXPECT_EQ(runThroughExecWrapper(install / "x.out", tool, arguments, exitCode, output,
+                                        TimeSpan(60), cancelled),
+                  RUN_CANCELLED);
+        int toolId = 0;
+        std::ifstream(pidFile) >> toolId;
+        ASSERT_GT(toolId, 0);
+        const auto deadline = Clock::tickMilliseconds() + 5000;
+        while (!processEnded(toolId) && Clock::tickMilliseconds() < deadline)
+            ::usleep(50000);
+        EXPECT_TRUE(processEnded(toolId));
+        ::kill(toolId, SIGKILL);
     }
-    void TearDown() override { ::unsetenv("QUORIX_REGISTRY"); }
-    QuorixTest::TempDir install;
+
+    QuorixTest::ExecInstallation install;
+    const std::string pidFile = install / "tool.pid";
 };
 
 TEST_F(ExecWrapperTest, OutputFileIsReadAndDeleted) {
@@ -191,43 +205,16 @@ TEST_F(ExecWrapperTest, OutputFileIsReadAndDeleted) {
 }
 
 TEST_F(ExecWrapperTest, CancelEndsTheToolTheHelperStarted) {
-    const std::string pidFile = install / "tool.pid";
-    std::string output;
-    int exitCode = -1;
-    const auto cancelled = [&] { return std::filesystem::exists(pidFile); };
-    EXPECT_EQ(runThroughExecWrapper(install / "x.out", self, "--child stay " + pidFile, exitCode,
-                                    output, TimeSpan(60), cancelled),
-              RUN_CANCELLED);
-    int toolId = 0;
-    std::ifstream(pidFile) >> toolId;
-    ASSERT_GT(toolId, 0);
-    const auto deadline = Clock::tickMilliseconds() + 5000;
-    while (!processEnded(toolId) && Clock::tickMilliseconds() < deadline)
-        ::usleep(50000);
-    EXPECT_TRUE(processEnded(toolId));
+    expectCancelEndsTheTool(self, "--child stay " + pidFile);
 }
 
 // A tool that ignores the polite request must still be gone after a cancel.
 TEST_F(ExecWrapperTest, CancelEndsAToolThatIgnoresTerminate) {
-    const std::string pidFile = install / "tool.pid";
     const std::string tool = install / "stubborn-tool";
     std::ofstream(tool) << "#!/bin/sh\ntrap '' TERM\necho $$ > " << pidFile << ".part\nmv "
                         << pidFile << ".part " << pidFile << "\nexec sleep 30\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    std::string output;
-    int exitCode = -1;
-    const auto cancelled = [&] { return std::filesystem::exists(pidFile); };
-    EXPECT_EQ(runThroughExecWrapper(install / "x.out", tool, "", exitCode, output, TimeSpan(60),
-                                    cancelled),
-              RUN_CANCELLED);
-    int toolId = 0;
-    std::ifstream(pidFile) >> toolId;
-    ASSERT_GT(toolId, 0);
-    const auto deadline = Clock::tickMilliseconds() + 5000;
-    while (!processEnded(toolId) && Clock::tickMilliseconds() < deadline)
-        ::usleep(50000);
-    EXPECT_TRUE(processEnded(toolId));
-    ::kill(toolId, SIGKILL);
+    expectCancelEndsTheTool(tool, "");
 }
 
 TEST_F(ExecWrapperTest, OutputIsNeverReadThroughALink) {

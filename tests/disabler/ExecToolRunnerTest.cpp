@@ -1,6 +1,6 @@
 #include "disabler/ExecToolRunner.h"
-#include "System/Registry.h"
 
+#include "support/ExecInstallation.h"
 #include "support/OtherAccount.h"
 #include "support/TempDir.h"
 
@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 class ExecToolRunnerTest : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QUORIX_REGISTRY", (install / "registry").c_str(), 1);
-        fs::create_directories(install.path() / "bin");
-        fs::create_symlink(EXEC_BINARY, install.path() / "bin/exec");
-        ASSERT_EQ(writeRegistryString("InstallDir", install.path().string()), REGISTRY_OK);
         std::ofstream(tool) << "#!/bin/sh\necho \"lmstat $*\"\n";
         fs::permissions(tool, fs::perms::owner_all);
         fs::permissions(temporary.path(), fs::perms::all | fs::perms::sticky_bit);
@@ -31,7 +27,6 @@ protected:
         ::setenv("TMPDIR", temporary.path().c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("QUORIX_REGISTRY");
         ::unsetenv("TMPDIR");
         ::unsetenv("XDG_RUNTIME_DIR");
     }
@@ -42,7 +37,7 @@ protected:
         EXPECT_TRUE(result != RUN_FINISHED || exitCode == 0);
         return result;
     }
-    QuorixTest::TempDir install;
+    QuorixTest::ExecInstallation install;
     QuorixTest::TempDir temporary; // a shared folder like /tmp
     const std::string tool = install / "lmutil";
     DebugLog log;

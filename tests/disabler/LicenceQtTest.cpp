@@ -1,6 +1,5 @@
 // The Disabler's whole licence path in its Qt window: the real exec helper runs a stand-in
 // licence tool for the release after a suspend and for the check before a resume.
-#include "System/Registry.h"
 #include "disabler/Disabler.h"
 #include "disabler/ExecToolRunner.h"
 #include "disabler/FrozenDialog.h"
@@ -9,10 +8,11 @@
 #include "disabler/ServerJobSender.h"
 #include "disabler/ui/qt/QtDialogHost.h"
 #include "support/DisablerFakes.h"
+#include "support/ExecInstallation.h"
+#include "support/QtWait.h"
 #include "support/TempDir.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -40,10 +40,6 @@ std::string report(int inUse) {
 class LicenceQtTest : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QUORIX_REGISTRY", (install / "registry").c_str(), 1);
-        std::filesystem::create_directories(install.path() / "bin");
-        std::filesystem::create_symlink(EXEC_BINARY, install.path() / "bin/exec");
-        ASSERT_EQ(writeRegistryString("InstallDir", install.path().string()), REGISTRY_OK);
         ::unsetenv("XDG_RUNTIME_DIR");
         ::setenv("TMPDIR", (install / "tmp").c_str(), 1);
         std::filesystem::create_directories(install.path() / "tmp");
@@ -62,23 +58,9 @@ protected:
     }
     void TearDown() override {
         core->shutdown();
-        ::unsetenv("QUORIX_REGISTRY");
         ::unsetenv("TMPDIR");
     }
 
-    static bool waitFor(const std::function<bool()>& condition) {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (condition())
-                loop.quit();
-        });
-        poll.start(10);
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        if (!condition())
-            loop.exec();
-        return condition();
-    }
     bool detailShown(const QString& text) {
         auto* list = host.findChild<QListWidget*>("detailsList");
         for (int row = 0; list && row < list->count(); ++row)
@@ -91,7 +73,7 @@ protected:
     }
     std::string removals() { return readText(reportPath + ".removed"); }
 
-    TempDir install;
+    ExecInstallation install;
     std::string reportPath = install / "cad-report.txt";
     std::string requestPath = install / "disable-4711.request";
     DebugLog log;
@@ -107,17 +89,17 @@ protected:
 };
 
 TEST_F(LicenceQtTest, SuspendReleasesAndResumeWaitsForAFreeLicence) {
-    ASSERT_TRUE(waitFor([&] { return detailShown("Removed: 1 of 1 license(s)"); }));
+    ASSERT_TRUE(waitInEventLoop([&] { return detailShown("Removed: 1 of 1 license(s)"); }));
     EXPECT_EQ(removals(), "-c " + reportPath + " CAD_BASE alice ws12 :0\n");
 
     click("ok");
-    ASSERT_TRUE(
-        waitFor([&] { return detailShown("Cannot enable because of missing license(s)"); }));
+    ASSERT_TRUE(waitInEventLoop(
+        [&] { return detailShown("Cannot enable because of missing license(s)"); }));
     EXPECT_EQ(readText(reportPath + ".queries"), "-c " + reportPath + " -f CAD_BASE\n");
     EXPECT_EQ(processes.calls(), std::vector<std::string>{"suspend 120"});
     EXPECT_EQ(host.windowTitle(), "FROZEN - Application has been suspended");
 
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitInEventLoop([&] {
         return host.windowTitle() == "FROZEN - Application has been suspended" &&
                !model->view().busy;
     })) << host.windowTitle().toStdString();
@@ -129,7 +111,7 @@ TEST_F(LicenceQtTest, SuspendReleasesAndResumeWaitsForAFreeLicence) {
 }
 
 TEST_F(LicenceQtTest, TerminateAfterASuspendReleasesNothingTwice) {
-    ASSERT_TRUE(waitFor([&] { return detailShown("Removed: 1 of 1 license(s)"); }));
+    ASSERT_TRUE(waitInEventLoop([&] { return detailShown("Removed: 1 of 1 license(s)"); }));
     auto* answer = new QTimer(&host);
     QObject::connect(answer, &QTimer::timeout, [answer] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {

@@ -33,12 +33,7 @@ protected:
         event.licenses.push_back({"CAD_BASE", std::move(checkLines), "lmremove x", true});
     }
     bool check() { return LicenseChecker(tools, log).haveLicense(event, queues); }
-    std::vector<std::string> details() {
-        std::vector<std::string> lines;
-        while (auto line = queues.takeDetailLine())
-            lines.push_back(*line);
-        return lines;
-    }
+    std::vector<std::string> details() { return QuorixTest::takeDetails(queues); }
 
     DisableEvent event;
     StepQueues queues;

@@ -34,12 +34,7 @@ protected:
     bool release(ReleaseMode mode = ReleaseMode::CLIENT) {
         return remover(sender).removeLicense(event, mode, settings, queues);
     }
-    std::vector<std::string> details() {
-        std::vector<std::string> lines;
-        while (auto line = queues.takeDetailLine())
-            lines.push_back(*line);
-        return lines;
-    }
+    std::vector<std::string> details() { return QuorixTest::takeDetails(queues); }
 
     DisableEvent event;
     RequestSettings settings;

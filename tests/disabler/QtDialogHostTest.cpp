@@ -4,10 +4,10 @@
 #include "disabler/ui/qt/Pictures.h"
 #include "support/CoreOnRequest.h"
 #include "support/DisablerFakes.h"
+#include "support/QtWait.h"
 #include "support/TempDir.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -47,25 +47,9 @@ protected:
         host_.show();
     }
 
-    // Lets the window's timer tick the model until the condition holds; bounded for loaded
-    // machines.
-    static bool waitFor(const std::function<bool()>& condition) {
-        if (condition())
-            return true;
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (condition())
-                loop.quit();
-        });
-        poll.start(10);
-        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-        loop.exec();
-        return condition();
-    }
-
     bool waitForPage(const QString& caption) {
-        return waitFor([&] { return host_.windowTitle() == caption && !model_->view().busy; });
+        return waitInEventLoop(
+            [&] { return host_.windowTitle() == caption && !model_->view().busy; });
     }
 
     // Runs the window's own loop after the action; ends it from outside should the model not.
@@ -155,7 +139,7 @@ TEST_F(QtHostTest, ResumeClickedOnTheSuspendPage) {
     EXPECT_EQ(text("reference"), "cad");
     EXPECT_EQ(button("ok")->text(), "Resume");
     EXPECT_EQ(button("cancel")->text(), "Terminate");
-    EXPECT_TRUE(waitFor([&] { return host_.focusWidget() == button("ok"); }))
+    EXPECT_TRUE(waitInEventLoop([&] { return host_.focusWidget() == button("ok"); }))
         << "a new page gives the OK button the focus";
 
     EXPECT_EQ(runAfter([&] { click("ok"); }), QDialog::Accepted);
@@ -186,7 +170,7 @@ TEST_F(QtHostTest, TerminateQuestionAnsweredNoThenYes) {
     SeenBox again;
     answerBox(again, QMessageBox::No);
     EXPECT_FALSE(host_.close());
-    EXPECT_TRUE(waitFor([&] { return again.seen; }));
+    EXPECT_TRUE(waitInEventLoop([&] { return again.seen; }));
     EXPECT_TRUE(host_.isVisible());
     EXPECT_EQ(processes_.calls(), std::vector<std::string>{"suspend 120"});
 
@@ -200,7 +184,7 @@ TEST_F(QtHostTest, TerminateQuestionAnsweredNoThenYes) {
 
 TEST_F(QtHostTest, CountdownPageStaysOnTopAndOnlyItsButtonsChoose) {
     open("method=susp\nref=cad\nproc=120\nirq=30\n");
-    ASSERT_TRUE(waitFor([&] { return text("countdown").startsWith("Will disable in 2"); }));
+    ASSERT_TRUE(waitInEventLoop([&] { return text("countdown").startsWith("Will disable in 2"); }));
     EXPECT_EQ(host_.windowTitle(), "FREEZE-ALERT - Application is about to be suspended");
     EXPECT_EQ(button("ok")->text(), "Don't Suspend");
     EXPECT_TRUE(host_.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -224,7 +208,7 @@ TEST_F(QtHostTest, CountdownPageStaysOnTopAndOnlyItsButtonsChoose) {
 TEST_F(QtHostTest, ErrorPageOpensTheDetails) {
     processes_.suspendWorks = false;
     open(suspendRequest);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitInEventLoop([&] {
         return host_.windowTitle() == "FREEZE-ERROR - Application has disappeared" &&
                model_->view().detailsShown;
     }));
@@ -256,7 +240,8 @@ TEST_F(QtHostTest, RefusedResumeListsItsLineWithoutTheLineEnd) {
     click("ok");
     auto* list = child<QListWidget>("detailsList");
     const QString refusal = "13:01:02 Cannot enable because of missing license(s)";
-    ASSERT_TRUE(waitFor([&] { return !list->findItems(refusal, Qt::MatchExactly).isEmpty(); }));
+    ASSERT_TRUE(
+        waitInEventLoop([&] { return !list->findItems(refusal, Qt::MatchExactly).isEmpty(); }));
     expectShowsTheModel();
 }
 
@@ -294,7 +279,7 @@ TEST_F(QtHostTest, EndFromOutsideClosesTheBoxAndLeavesTheModel) {
 TEST_F(QtHostTest, BusyStepDisablesTheButtonsUntilEndedFromOutside) {
     processes_.terminateWaitsForStop = true;
     open("method=term\nref=cad\nproc=120:/opt/cad\n");
-    ASSERT_TRUE(waitFor([&] { return model_->view().busy; }));
+    ASSERT_TRUE(waitInEventLoop([&] { return model_->view().busy; }));
     expectShowsTheModel();
     EXPECT_EQ(text("countdown"), "Please wait...");
     EXPECT_FALSE(button("ok")->isEnabled());

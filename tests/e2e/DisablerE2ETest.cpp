@@ -229,45 +229,61 @@ TEST_F(DisablerE2E, ADisplayThatStopsAnsweringDoesNotKeepTheDisablerFromEnding) 
     EXPECT_TRUE(eventually([&] { return reply(pid, 2) == key + "=running\n"; }));
 }
 
-// The monitor decides, the Disabler it asked for acts, and the monitor's next runs read what
-// it did: disabled, then running again.
-TEST(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::unsetenv("DISPLAY");
-    QuorixTest::Installation install;
-    QuorixTest::ChildProcesses children;
-    const std::string user = Quorix::InventoryOps::getUserName();
-    QuorixTest::StandInRecorder recorder{
-        user, [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; }};
-    QuorixTest::StandInHostAgent agent(user);
-    std::ofstream(install / "etc/torvane.rules")
-        << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\nhandle=cad\nexe="
-        << install / "apps/cad"
-        << "\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n"
-        << "-\nEND\nBEGINrules\n1, cad, hour>=0\nEND\n";
-    children.start(PERFCTRD_BINARY, {});
-    const int cad = children.startCopyOfSleep(install / "apps/cad");
-    std::ofstream(install / "state/cold.status")
-        << cad << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
-    const auto torvane = [&] {
+// The monitor with its stand-in agents, the counter service and an idle application "cad"
+// whose idle clock began two hours ago; the test writes the rules.
+class DisablerLoopE2E : public testing::Test {
+protected:
+    void startApplication(const std::string& applicationLines, const std::string& rule) {
+        std::ofstream(install / "etc/torvane.rules")
+            << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\nhandle=cad\nexe="
+            << install / "apps/cad"
+            << "\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n"
+            << applicationLines << "-\nEND\nBEGINrules\n1, cad, " << rule << "\nEND\n";
+        children.start(PERFCTRD_BINARY, {});
+        cad = children.startCopyOfSleep(install / "apps/cad");
+        std::ofstream(install / "state/cold.status")
+            << cad << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
+    }
+    int torvane() {
         return QuorixTest::runProgram(TORVANE_BINARY, {"-c", install / "etc/torvane.conf"},
                                       install / "torvane.txt")
             .exitCode;
-    };
-    const auto savedState = [&] {
+    }
+    int savedState() {
         std::ifstream file(install / "state/cold.status");
         int pid = 0, state = -1, since = 0;
         while (file >> pid >> state >> since)
             if (pid == cad)
                 return state;
         return -1;
-    };
+    }
+    // The Disabler's argument of the one launch the host agent was asked for; empty if none.
+    std::string launchArgument() {
+        const auto messages = agent.messages();
+        if (messages.size() != 1)
+            return {};
+        const std::string command = messages[0][2];
+        return command.substr(command.find('|') + 1);
+    }
 
+    QuorixTest::Installation install;
+    QuorixTest::ChildProcesses children;
+    const std::string user = Quorix::InventoryOps::getUserName();
+    QuorixTest::StandInRecorder recorder{
+        user, [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; }};
+    QuorixTest::StandInHostAgent agent{user};
+    int cad = 0;
+};
+
+// The monitor decides, the Disabler it asked for acts, and the monitor's next runs read what
+// it did: disabled, then running again.
+TEST_F(DisablerLoopE2E, MonitorAndDisablerAgreeOnTheState) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::unsetenv("DISPLAY");
+    startApplication("", "hour>=0");
     ASSERT_EQ(torvane(), 0);
-    const auto messages = agent.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    const std::string command = messages[0][2];
-    const std::string argument = command.substr(command.find('|') + 1);
+    const std::string argument = launchArgument();
+    ASSERT_FALSE(argument.empty());
     const int disabler =
         QuorixTest::startProgram(DISABLER_BINARY, {argument}, install / "disabler.txt");
     ASSERT_TRUE(eventually([&] { return processState(cad) == 'T'; }))
@@ -317,20 +333,14 @@ int countLines(const std::string& text, const std::string& part) {
 // The monitor asks for a licence-use rule, the Disabler releases the user's licence through the
 // exec helper and the licence tool, refuses a resume while the report has no free licence, and
 // lets the application run once one is free again; the monitor's runs follow each state.
-TEST(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
+TEST_F(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
     XServer server;
     const auto display = server.start();
     if (!display)
         GTEST_SKIP() << "no X server could be had";
     ::unsetenv("QT_QPA_PLATFORM");
-    QuorixTest::Installation install;
-    QuorixTest::ChildProcesses children;
-    const std::string user = Quorix::InventoryOps::getUserName();
     std::string domain, host, architecture, system;
     Quorix::InventoryOps::getSystemInfo(domain, host, architecture, system);
-    QuorixTest::StandInRecorder recorder{
-        user, [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; }};
-    QuorixTest::StandInHostAgent agent(user);
     std::filesystem::create_symlink(EXEC_BINARY, install / "opt/bin/exec");
     install.setRegistry("InstallDir", "REG_SZ", install / "opt");
     for (std::size_t at;
@@ -339,29 +349,8 @@ TEST(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
     install.writeConfiguration();
     const std::string report = install / "etc/cad-report.txt";
     replaceReport(report, licenceReport(user, host, 3));
-    std::ofstream(install / "etc/torvane.rules")
-        << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\nhandle=cad\nexe="
-        << install / "apps/cad"
-        << "\ntimeout=3600\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\nlm=flex\n"
-        << "feature=CAD_BASE\\10.5\nlicense=" << report << "\n-\nEND\n"
-        << "BEGINrules\n1, cad, license-use>=50\nEND\n";
-    children.start(PERFCTRD_BINARY, {});
-    const int cad = children.startCopyOfSleep(install / "apps/cad");
-    std::ofstream(install / "state/cold.status")
-        << cad << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
-    const auto torvane = [&] {
-        return QuorixTest::runProgram(TORVANE_BINARY, {"-c", install / "etc/torvane.conf"},
-                                      install / "torvane.txt")
-            .exitCode;
-    };
-    const auto savedState = [&] {
-        std::ifstream file(install / "state/cold.status");
-        int pid = 0, state = -1, since = 0;
-        while (file >> pid >> state >> since)
-            if (pid == cad)
-                return state;
-        return -1;
-    };
+    startApplication("lm=flex\nfeature=CAD_BASE\\10.5\nlicense=" + report + "\n",
+                     "license-use>=50");
     // Return (OK) again and again until the condition holds: a press while a step runs is
     // ignored, and the window may need a moment to take the keyboard.
     const auto pressReturnUntil = [&](const std::function<bool()>& condition) {
@@ -376,12 +365,11 @@ TEST(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
     const auto statusQueries = [&] { return countLines(readText(report + ".queries"), " -f "); };
 
     ASSERT_EQ(torvane(), 0) << install.read("log/TorvaneDebugLog.log");
-    const auto messages = agent.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    const std::string command = messages[0][2];
+    const std::string argument = launchArgument();
+    ASSERT_FALSE(argument.empty());
     ::setenv("DISPLAY", display->c_str(), 1);
-    const int disabler = QuorixTest::startProgram(
-        DISABLER_BINARY, {command.substr(command.find('|') + 1)}, install / "disabler.txt");
+    const int disabler =
+        QuorixTest::startProgram(DISABLER_BINARY, {argument}, install / "disabler.txt");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report + ".removed"); }))
         << install.read("disabler.txt");
     EXPECT_EQ(processState(cad), 'T');

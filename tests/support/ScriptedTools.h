@@ -1,6 +1,7 @@
 #pragma once
 
 #include "disabler/LicenseJobSender.h"
+#include "disabler/StepQueues.h"
 #include "disabler/ToolRunner.h"
 
 #include <deque>
@@ -58,5 +59,13 @@ public:
         return accepts;
     }
 };
+
+// Every line of the details queue, oldest first.
+inline std::vector<std::string> takeDetails(Quorix::StepQueues& queues) {
+    std::vector<std::string> lines;
+    while (auto line = queues.takeDetailLine())
+        lines.push_back(*line);
+    return lines;
+}
 
 } // namespace QuorixTest

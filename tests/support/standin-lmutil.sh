@@ -1,6 +1,7 @@
 #!/bin/sh
 # Stands in for the licence manager's tool. "lmstat ... -c REPORT ..." prints the saved report
-# REPORT and notes its arguments in REPORT.queries; "lmremove -c REPORT FEATURE USER HOST
+# REPORT, then notes its arguments in REPORT.queries (after the report is read, so a test that
+# sees the note may change the report); "lmremove -c REPORT FEATURE USER HOST
 # DISPLAY" notes its arguments in REPORT.removed and answers as lmremove does.
 tool=$1
 shift
@@ -9,8 +10,8 @@ while [ $# -gt 1 ] && [ "$1" != -c ]; do shift; done
 report=$2
 case $tool in
 lmstat)
-    echo "$arguments" >>"$report.queries"
     cat "$report"
+    echo "$arguments" >>"$report.queries"
     ;;
 lmremove)
     echo "$arguments" >>"$report.removed"
