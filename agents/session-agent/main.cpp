@@ -1,0 +1,195 @@
+// quorix-session-agent: one per user and graphical session. Starts the Disabler in this session
+// when the monitor asks for it, and logs every request to standard error.
+#include "HostAgent.h"
+
+#include "Config/ConfReader.h"
+#include "File/FileUtils.h"
+#include "File/PlatformPaths.h"
+#include "IPC/IPCServer.h"
+#include "System/Exception.h"
+#include "System/InventoryOps.h"
+#include "System/NamedMutex.h"
+#include "System/Registry.h"
+#include "System/RuntimeFolders.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const usage =
+    "Usage: quorix-session-agent [options]\n"
+    "Runs for one user in one graphical session: starts the Disabler in this session when the\n"
+    "Torvane monitor (root) asks for it on the receiver Vigilo_<user>, until it is stopped with\n"
+    "SIGTERM or SIGINT. Each request is logged on stderr. A second agent of the same user ends\n"
+    "at once with exit status 3.\n"
+    "  --config FILE       configuration (default: torvane.conf in the registry value\n"
+    "                      ConfigurationDir)\n"
+    "  --work-dir DIR      folder of the request files (default: Quorix.directories.temp of\n"
+    "                      the configuration)\n"
+    "  --install-dir DIR   installation whose bin/disabler is started (default: the registry\n"
+    "                      value InstallDir)\n"
+    "  -h, --help          this text\n";
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+constexpr int exitAlreadyRunning = 3;
+const char* const instanceLockName = "quorix-session-agent";
+
+std::mutex logGuard;
+
+void logLine(const std::string& line) {
+    std::lock_guard hold(logGuard);
+    std::cerr << "quorix-session-agent: " << line << std::endl;
+}
+
+struct Options {
+    std::string config;
+    std::string workDir;
+    std::string installDir;
+};
+
+bool findWorkFolder(const Options& options, std::string& folder) {
+    folder = options.workDir;
+    if (folder.empty()) {
+        std::string path = options.config;
+        if (path.empty()) {
+            std::string directory;
+            if (Quorix::readRegistryString("ConfigurationDir", directory) != Quorix::REGISTRY_OK ||
+                directory.empty()) {
+                logLine("the registry value ConfigurationDir cannot be read; give --config");
+                return false;
+            }
+            path = Quorix::FileUtils::addTrailingSeparator(
+                       Quorix::FileUtils::normalizePath(directory)) +
+                   "torvane.conf";
+        }
+        Quorix::ConfReader conf{Quorix::CountedHandle<Quorix::Logger>()};
+        conf.buildFromFile(path);
+        if (conf.getDirName("Quorix.directories.temp", folder) != Quorix::ConfReader::FOUND ||
+            folder.empty()) {
+            logLine(path + " names no work folder (Quorix.directories.temp)");
+            return false;
+        }
+    }
+    folder = Quorix::FileUtils::addTrailingSeparator(Quorix::FileUtils::normalizePath(folder));
+    return true;
+}
+
+bool findDisabler(const Options& options, std::string& disabler) {
+    std::string installDir = options.installDir;
+    if (installDir.empty() &&
+        (Quorix::readRegistryString("InstallDir", installDir) != Quorix::REGISTRY_OK ||
+         installDir.empty())) {
+        logLine("the registry value InstallDir cannot be read; give --install-dir");
+        return false;
+    }
+    disabler =
+        Quorix::FileUtils::addTrailingSeparator(Quorix::FileUtils::normalizePath(installDir)) +
+        "bin" + Quorix::PlatformPaths::separator() + "disabler" +
+        Quorix::PlatformPaths::executableSuffix();
+    return true;
+}
+
+// The session's receivers, each with the handler behind it; they live until the agent stops.
+struct SessionReceivers {
+    SessionReceivers(Quorix::HostAgentSettings settings, const std::string& user, unsigned userId)
+        : hostAgent(std::move(settings), logLine),
+          hostReceiver(
+              Quorix::HostAgent::receiverName(user), Quorix::CountedHandle<Quorix::Logger>(),
+              [this](const Quorix::MailSlot::Sender& sender, const std::string& command,
+                     const std::string& field2, const std::string& field3,
+                     const std::string& field4) {
+                  hostAgent.handle(sender, command, field2, field3, field4);
+              },
+              userId) {}
+
+    Quorix::HostAgent hostAgent;
+    Quorix::IPCServer hostReceiver;
+};
+
+// Held until the process ends; the kernel drops it with the process.
+bool takeInstanceLock(const std::string& user, unsigned userId) {
+    if (Quorix::NamedMutex::tryAcquire(instanceLockName, userId) != Quorix::NamedMutex::none)
+        return true;
+    const int error = errno;
+    if (error == EWOULDBLOCK)
+        logLine("another session agent of " + user + " is running already; this one ends");
+    else
+        logLine("cannot take the lock " + Quorix::RuntimeFolders::userRoot(userId) + "/lock/" +
+                instanceLockName + ": " + std::strerror(error));
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int index = 1; index < argc; ++index) {
+        const std::string option = argv[index];
+        if (option == "-h" || option == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        std::string* value = option == "--config"        ? &options.config
+                             : option == "--work-dir"    ? &options.workDir
+                             : option == "--install-dir" ? &options.installDir
+                                                         : nullptr;
+        if (!value || index + 1 >= argc || !*argv[index + 1]) {
+            std::cerr << "quorix-session-agent: bad option " << option << "\n" << usage;
+            return exitUsage;
+        }
+        *value = argv[++index];
+    }
+
+    const unsigned userId = ::getuid();
+    const std::string user = Quorix::InventoryOps::getUserName();
+    Quorix::HostAgentSettings settings;
+    settings.userId = userId;
+    if (!findWorkFolder(options, settings.workFolder) ||
+        !findDisabler(options, settings.disablerPath))
+        return exitFailure;
+    if (Quorix::RuntimeFolders::userFolder(userId, "mailslot", true).empty() ||
+        Quorix::RuntimeFolders::userFolder(userId, "lock", true).empty()) {
+        logLine("cannot make the runtime folder " + Quorix::RuntimeFolders::userRoot(userId) +
+                " (mode 0700, this account's)");
+        return exitFailure;
+    }
+    if (!takeInstanceLock(user, userId))
+        return exitAlreadyRunning;
+
+    // Blocked before the listener thread starts, so that only sigwait below takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<SessionReceivers> receivers;
+    try {
+        receivers = std::make_unique<SessionReceivers>(settings, user, userId);
+    } catch (const Quorix::Exception& failure) {
+        logLine("cannot receive as " + Quorix::HostAgent::receiverName(user) + ": " +
+                failure.fullText());
+        return exitFailure;
+    }
+    logLine("receiving as " + receivers->hostReceiver.name() + " for uid " +
+            std::to_string(userId) + "; Disabler " + settings.disablerPath + ", work folder " +
+            settings.workFolder);
+    if (!std::getenv("DISPLAY"))
+        logLine("DISPLAY is not set: a Disabler started from here has no display");
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    logLine(std::string("stopping on ") + strsignal(signal));
+    receivers.reset();
+    return 0;
+}
