@@ -75,7 +75,7 @@ bool findWorkFolder(const Options& options, std::string& folder) {
         conf.buildFromFile(path);
         if (conf.getDirName("Quorix.directories.temp", folder) != Quorix::ConfReader::FOUND ||
             folder.empty()) {
-            logLine(path + " names no work folder (Quorix.directories.temp)");
+            logLine(path + " cannot be read or names no work folder (Quorix.directories.temp)");
             return false;
         }
     }

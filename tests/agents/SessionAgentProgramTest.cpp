@@ -1,4 +1,5 @@
 #include "IPC/IPCClient.h"
+#include "IPC/IPCException.h"
 #include "e2e/ProgramRunner.h"
 #include "support/Installation.h"
 
@@ -71,7 +72,11 @@ protected:
     bool sendRunProg(const std::string& requestPath) {
         const std::string line = (install / "opt/bin/disabler") + "|\"" + requestPath + "\"";
         return eventually([&] {
-            return Quorix::IPCClient("Vigilo_root", 0).send("RUN_PROG", "disabler", line, "");
+            try {
+                return Quorix::IPCClient("Vigilo_root", 0).send("RUN_PROG", "disabler", line, "");
+            } catch (const Quorix::IPCException&) {
+                return false; // the agent has not made its folder yet
+            }
         });
     }
 
