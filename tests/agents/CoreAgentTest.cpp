@@ -73,6 +73,8 @@ TEST_F(CoreAgentTest, WritesTheCatalogueTextOfAnEncodedRecordUnderItsOwnFields) 
     EXPECT_EQ(entry.host, "hostA");
     EXPECT_EQ(entry.senderUid, 0u);
     EXPECT_EQ(entry.senderPid, 1234);
+    EXPECT_EQ(entry.syslogLine(),
+              "ERROR Torvane/Torvane 35 on hostA (uid 0, pid 1234): " + entry.message);
     const auto fields = entry.journalFields();
     EXPECT_NE(std::find(fields.begin(), fields.end(), "QUORIX_CODE=35"), fields.end());
     EXPECT_NE(std::find(fields.begin(), fields.end(), "PRIORITY=3"), fields.end());
