@@ -147,6 +147,13 @@ std::string rawParameters(const std::string& parameters) {
     return text;
 }
 
+std::string notFoundText(const std::string& parameters) {
+    std::string text = "(Message not found.)";
+    if (!parameters.empty())
+        text += " Parameters: " + rawParameters(parameters);
+    return text;
+}
+
 std::vector<std::string> splitFields(const std::string& text) {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -267,9 +274,7 @@ std::string formatLine(const LogRecord& record, bool withTime, bool textFound) {
     if (record.kind == LogRecord::DebugLine || textFound) {
         line += record.text;
     } else {
-        line += "(Message not found.)";
-        if (!record.text.empty())
-            line += " Parameters: " + rawParameters(record.text);
+        line += notFoundText(record.text);
     }
     return line;
 }
@@ -379,6 +384,13 @@ bool lookupMessage(int moduleId, int code, std::string& text) {
         return false;
     text = found->second;
     return true;
+}
+
+std::string messageText(const LogRecord& record) {
+    std::string catalogueText;
+    if (lookupMessage(record.moduleId, record.code, catalogueText))
+        return formatMessage(catalogueText, record.text);
+    return notFoundText(record.text);
 }
 
 } // namespace Quorix::LogCommons

@@ -55,4 +55,8 @@ LoadResult loadMessages(const std::string& configurationDirectory, const std::st
 // The catalogue text of a module's code.
 bool lookupMessage(int moduleId, int code, std::string& text);
 
+// What a catalogue message says: its catalogue text with the parameters put in, or, for a code
+// the catalogue lacks, "(Message not found.)" and the raw parameters, as in a log line.
+std::string messageText(const LogRecord& record);
+
 } // namespace Quorix::LogCommons
