@@ -487,8 +487,7 @@ TEST_F(RecorderTest, ANameAlreadyTakenIsNeverFollowed) {
             EXPECT_TRUE(answer == "ADDED\n" || figuresOf(answer).keyboard == 0) << answer;
         } else {
             EXPECT_EQ(isLink(file), c.link);
-            if (!c.link)
-                EXPECT_EQ(contentOf(file), "planted");
+            EXPECT_EQ(contentOf(file), c.link ? "victim" : "planted");
         }
         std::filesystem::remove(file);
     }
@@ -518,6 +517,20 @@ TEST_F(RecorderTest, WithoutADisplayEveryRegistrationIsErrAndTheLogSaysWhyOnce) 
         recorder_.reset();
         EXPECT_EQ(logged(c.why), 1);
     }
+}
+
+TEST_F(RecorderTest, ADisplayThatWentAwayMakesEveryLaterRegistrationErr) {
+    START_DISPLAY();
+    Client process;
+    ASSERT_TRUE(process.start("idle"));
+    startRecorder();
+    ASSERT_EQ(registration(process.pid()), "ADDED");
+    XCloseDisplay(connection_);
+    connection_ = nullptr;
+    xvfb_.end(SIGTERM);
+    EXPECT_EQ(registration(process.pid()), "ERR");
+    EXPECT_EQ(registration(process.pid()), "ERR");
+    EXPECT_EQ(logged("went away"), 1);
 }
 
 // The children.

@@ -67,8 +67,14 @@ public:
             wake();
             thread_.join();
         }
-        if (display_) {
+        // Xlib keeps a lost connection's lock as the reading thread left it, and closing it
+        // would wait for that thread for ever: only its socket is closed then, and the few
+        // bytes of the display's own record are left.
+        if (display_ && lost_)
+            ::close(ConnectionNumber(display_));
+        else if (display_)
             XCloseDisplay(display_);
+        if (display_) {
             const std::lock_guard hold(connectionsGuard);
             connections.erase(display_);
         }
