@@ -352,6 +352,15 @@ TEST_F(RecorderTest, EventsCountForTheFocusedProcessOrItsAncestorOnly) {
     figures = figuresOf(registration(a.pid()));
     EXPECT_EQ(figures.keyboard, 0);
     EXPECT_EQ(figures.mouse, 0);
+
+    // A window manager's active window comes before the input focus, which it keeps on its own.
+    const long active = static_cast<long>(a.window);
+    XChangeProperty(connection_, DefaultRootWindow(connection_),
+                    XInternAtom(connection_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    typeKeys(3);
+    EXPECT_EQ(figuresOf(registration(a.pid())).keyboard, 3);
+    EXPECT_EQ(figuresOf(registration(b.pid())).keyboard, 0);
 }
 
 // The monitor divides the counts by the seconds since the file's time stamp.
