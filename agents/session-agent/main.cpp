@@ -1,5 +1,7 @@
-// quorix-session-agent: one per user and graphical session. Starts the Disabler in this session
-// when the monitor asks for it, and logs every request to standard error.
+// quorix-session-agent: one per user and graphical session. Records the user's mouse and
+// keyboard activity per application for the monitor, starts the Disabler in this session when
+// the monitor asks for it, and logs every request to standard error.
+#include "ActivityRecorder.h"
 #include "HostAgent.h"
 
 #include "Config/ConfReader.h"
@@ -26,10 +28,11 @@ namespace {
 
 const char* const usage =
     "Usage: quorix-session-agent [options]\n"
-    "Runs for one user in one graphical session: starts the Disabler in this session when the\n"
-    "Torvane monitor (root) asks for it on the receiver Vigilo_<user>, until it is stopped with\n"
-    "SIGTERM or SIGINT. Each request is logged on stderr. A second agent of the same user ends\n"
-    "at once with exit status 3.\n"
+    "Runs for one user in one graphical session until it is stopped with SIGTERM or SIGINT:\n"
+    "counts the mouse and keyboard events of the application that has the focus for the\n"
+    "Torvane monitor (root) on the receiver Recorder_<user>, and starts the Disabler in this\n"
+    "session when the monitor asks for it on the receiver Vigilo_<user>. Each request is logged\n"
+    "on stderr. A second agent of the same user ends at once with exit status 3.\n"
     "  --config FILE       configuration (default: torvane.conf in the registry value\n"
     "                      ConfigurationDir)\n"
     "  --work-dir DIR      folder of the request files (default: Quorix.directories.temp of\n"
@@ -101,7 +104,9 @@ bool findDisabler(const Options& options, std::string& disabler) {
 // The session's receivers, each with the handler behind it; they live until the agent stops.
 struct SessionReceivers {
     SessionReceivers(Quorix::HostAgentSettings settings, const std::string& user, unsigned userId)
-        : hostAgent(std::move(settings), logLine),
+        : recorder(Quorix::RecorderSettings{user, userId, settings.workFolder},
+                   Quorix::openSessionInput(), logLine),
+          hostAgent(std::move(settings), logLine),
           hostReceiver(
               Quorix::HostAgent::receiverName(user), Quorix::CountedHandle<Quorix::Logger>(),
               [this](const Quorix::MailSlot::Sender& sender, const std::string& command,
@@ -111,6 +116,7 @@ struct SessionReceivers {
               },
               userId) {}
 
+    Quorix::ActivityRecorder recorder;
     Quorix::HostAgent hostAgent;
     Quorix::IPCServer hostReceiver;
 };
@@ -176,11 +182,10 @@ int main(int argc, char** argv) {
     try {
         receivers = std::make_unique<SessionReceivers>(settings, user, userId);
     } catch (const Quorix::Exception& failure) {
-        logLine("cannot receive as " + Quorix::HostAgent::receiverName(user) + ": " +
-                failure.fullText());
+        logLine("cannot open the receivers of " + user + ": " + failure.fullText());
         return exitFailure;
     }
-    logLine("receiving as " + receivers->hostReceiver.name() + " for uid " +
+    logLine("recording activity, and receiving as " + receivers->hostReceiver.name() + " for uid " +
             std::to_string(userId) + "; Disabler " + settings.disablerPath + ", work folder " +
             settings.workFolder);
     if (!std::getenv("DISPLAY"))

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Quorix {
+
+// Where the recorder's mouse and keyboard events come from.
+class InputSource {
+public:
+    // Events that arrived while the process focusedPid had the focus (nothing when no process
+    // could be told). Called from the source's own thread.
+    using Sink = std::function<void(std::optional<int> focusedPid, long mouse, long keyboard)>;
+
+    virtual ~InputSource() = default;
+    // Starts handing events to the sink. False, with the reason, when this session's input
+    // cannot be observed.
+    virtual bool start(Sink sink, std::string& why) = 0;
+    // Returns once every event that happened before the call has reached the sink, or after a
+    // bound of a few seconds. False, with the reason, once the input can no longer be observed.
+    virtual bool catchUp(std::string& why) = 0;
+};
+
+// The input of this session. On Linux: the X display's, through the XInput2 extension; input
+// that reaches only Wayland clients is not seen.
+std::unique_ptr<InputSource> openSessionInput();
+
+} // namespace Quorix

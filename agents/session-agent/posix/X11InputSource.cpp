@@ -1,0 +1,306 @@
+// POSIX half of the session's input: raw events of the X display through XInput2.
+#include "InputSource.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace Quorix {
+
+namespace {
+
+constexpr auto catchUpLimit = std::chrono::seconds(5);
+// Levels walked up from the focused window to one that names its process.
+constexpr int maximumWindowLevels = 64;
+
+// Xlib's handlers are process-wide and their defaults end the program: errors on these
+// connections (a window that vanished while it was asked about) are dropped, every other
+// connection's go on to the handlers that were there before.
+std::mutex connectionsGuard;
+std::set<Display*> connections;
+std::atomic<XErrorHandler> previousHandler{nullptr};
+std::atomic<XIOErrorHandler> previousIOHandler{nullptr};
+std::once_flag handlersInstalled;
+
+bool isOurs(Display* display) {
+    const std::lock_guard hold(connectionsGuard);
+    return connections.contains(display);
+}
+
+int onXError(Display* display, XErrorEvent* event) {
+    if (isOurs(display))
+        return 0;
+    const XErrorHandler previous = previousHandler.load();
+    return previous ? previous(display, event) : 0;
+}
+
+int onIOError(Display* display) {
+    if (isOurs(display))
+        return 0;
+    const XIOErrorHandler previous = previousIOHandler.load();
+    return previous ? previous(display) : 0;
+}
+
+class X11Input : public InputSource {
+public:
+    ~X11Input() override {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard hold(guard_);
+                stopping_ = true;
+            }
+            wake();
+            thread_.join();
+        }
+        // Xlib keeps a lost connection's lock as the reading thread left it, and closing it
+        // would wait for that thread for ever: only its socket is closed then, and the few
+        // bytes of the display's own record are left.
+        if (display_ && lost_)
+            ::close(ConnectionNumber(display_));
+        else if (display_)
+            XCloseDisplay(display_);
+        if (display_) {
+            const std::lock_guard hold(connectionsGuard);
+            connections.erase(display_);
+        }
+        for (const int fd : wakeUp_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool start(Sink sink, std::string& why) override {
+        const char* name = std::getenv("DISPLAY");
+        if (!name || !*name) {
+            const char* wayland = std::getenv("WAYLAND_DISPLAY");
+            why = wayland && *wayland ? "a Wayland session without an X display (no Xwayland)"
+                                      : "no X display: DISPLAY is not set";
+            return false;
+        }
+        std::call_once(handlersInstalled, [] {
+            previousHandler = XSetErrorHandler(onXError);
+            previousIOHandler = XSetIOErrorHandler(onIOError);
+        });
+        display_ = XOpenDisplay(name);
+        if (!display_) {
+            why = std::string("the X display \"") + name + "\" cannot be opened";
+            return false;
+        }
+        {
+            const std::lock_guard hold(connectionsGuard);
+            connections.insert(display_);
+        }
+        XSetIOErrorExitHandler(display_, onConnectionLost, this);
+        int event = 0;
+        int error = 0;
+        int major = 2;
+        int minor = 2;
+        if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+            XIQueryVersion(display_, &major, &minor) != Success) {
+            why = std::string("the X display \"") + name + "\" has no XInput 2 extension";
+            return false;
+        }
+        root_ = DefaultRootWindow(display_);
+        activeWindow_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        windowPid_ = XInternAtom(display_, "_NET_WM_PID", False);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XISetMask(bits, XI_RawButtonPress);
+        XISetMask(bits, XI_RawMotion);
+        // Master devices only: each slave's event comes once more through its master.
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display_, root_, &mask, 1);
+        XSync(display_, False);
+        if (::pipe2(wakeUp_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            why = "no pipe for the input thread";
+            return false;
+        }
+        sink_ = std::move(sink);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    bool catchUp(std::string& why) override {
+        std::unique_lock hold(guard_);
+        const std::uint64_t ticket = ++asked_;
+        hold.unlock();
+        wake();
+        hold.lock();
+        caughtUp_.wait_for(hold, catchUpLimit, [&] { return done_ >= ticket || ended_; });
+        if (ended_) {
+            why = "the X display went away";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static void onConnectionLost(Display*, void* self) {
+        static_cast<X11Input*>(self)->lost_ = true;
+    }
+
+    void wake() {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = ::write(wakeUp_[1], &byte, 1);
+    }
+
+    void run() {
+        // A server that went away makes Xlib's next write raise SIGPIPE, in this thread.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::uint64_t asked = 0;
+        while (!lost_) {
+            if (XPending(display_) == 0 && !lost_) {
+                pollfd ready[2] = {{ConnectionNumber(display_), POLLIN, 0},
+                                   {wakeUp_[0], POLLIN, 0}};
+                ::poll(ready, 2, 1000);
+            }
+            char drained[64];
+            while (::read(wakeUp_[0], drained, sizeof drained) > 0) {
+            }
+            {
+                const std::lock_guard hold(guard_);
+                if (stopping_)
+                    break;
+                asked = asked_;
+            }
+            // The answer to a round trip comes after every event the server had sent before.
+            if (asked > done_)
+                XSync(display_, False);
+            readEvents();
+            if (asked > done_) {
+                const std::lock_guard hold(guard_);
+                done_ = asked;
+                caughtUp_.notify_all();
+            }
+        }
+        const std::lock_guard hold(guard_);
+        ended_ = lost_.load();
+        caughtUp_.notify_all();
+    }
+
+    void readEvents() {
+        long mouse = 0;
+        long keyboard = 0;
+        while (!lost_ && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            XGenericEventCookie& cookie = event.xcookie;
+            if (cookie.type != GenericEvent || cookie.extension != opcode_ ||
+                !XGetEventData(display_, &cookie))
+                continue;
+            const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+            switch (cookie.evtype) {
+            case XI_RawKeyPress:
+                // A held key repeats its press until it is released: it counts once.
+                if (pressed_[raw->sourceid].insert(raw->detail).second)
+                    ++keyboard;
+                break;
+            case XI_RawKeyRelease:
+                pressed_[raw->sourceid].erase(raw->detail);
+                break;
+            case XI_RawButtonPress:
+            case XI_RawMotion:
+                ++mouse;
+                break;
+            default:
+                break;
+            }
+            XFreeEventData(display_, &cookie);
+        }
+        if ((mouse > 0 || keyboard > 0) && !lost_)
+            sink_(focusedPid(), mouse, keyboard);
+    }
+
+    std::optional<long> cardinal(Window window, Atom property, Atom type) {
+        Atom actualType = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        std::optional<long> value;
+        if (XGetWindowProperty(display_, window, property, 0, 1, False, type, &actualType, &format,
+                               &count, &remaining, &data) == Success &&
+            actualType == type && format == 32 && count == 1)
+            value = *reinterpret_cast<const long*>(data);
+        if (data)
+            XFree(data);
+        return value;
+    }
+
+    std::optional<int> pidOf(Window window) {
+        const auto pid = cardinal(window, windowPid_, XA_CARDINAL);
+        if (!pid || *pid <= 0 || *pid > INT32_MAX)
+            return std::nullopt;
+        return static_cast<int>(*pid);
+    }
+
+    // The window manager's active window; without one, the input focus or the nearest window
+    // above it that names its process.
+    std::optional<int> focusedPid() {
+        if (const auto active = cardinal(root_, activeWindow_, XA_WINDOW); active && *active)
+            if (const auto pid = pidOf(static_cast<Window>(*active)))
+                return pid;
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(display_, &window, &revert);
+        for (int level = 0; level < maximumWindowLevels && window != None &&
+                            window != PointerRoot && window != root_ && !lost_;
+             ++level) {
+            if (const auto pid = pidOf(window))
+                return pid;
+            Window rootOfWindow = None;
+            Window parent = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, window, &rootOfWindow, &parent, &children, &count))
+                break;
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        return std::nullopt;
+    }
+
+    Display* display_ = nullptr;
+    int opcode_ = 0;
+    Window root_ = None;
+    Atom activeWindow_ = None;
+    Atom windowPid_ = None;
+    Sink sink_;
+    std::map<int, std::set<int>> pressed_;
+    std::atomic<bool> lost_{false};
+    int wakeUp_[2] = {-1, -1};
+    std::mutex guard_;
+    std::condition_variable caughtUp_;
+    bool stopping_ = false;
+    bool ended_ = false;
+    std::uint64_t asked_ = 0;
+    std::uint64_t done_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<InputSource> openSessionInput() {
+    return std::make_unique<X11Input>();
+}
+
+} // namespace Quorix

@@ -1,0 +1,600 @@
+// The activity recorder of the account "nobody" on an X server of the test's own (Xvfb). The
+// windows belong to this very program started again as a child of that account: "--child
+// window" (one window naming its pid), "--child launcher" (the same window in a child of its
+// own) or "--child idle" (no window). Every child ends when its standard input closes.
+#include "ActivityRecorder.h"
+#include "IPC/IPCClient.h"
+#include "Time/DateTime.h"
+#include "Torvane/ActivitySources.h"
+
+#include "support/OtherAccount.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Quorix;
+using namespace std::chrono_literals;
+using QuorixTest::nobodyId;
+
+namespace {
+
+// Every wait on another process ends after this long.
+constexpr auto waitLimit = 20s;
+constexpr unsigned attackerId = 4242;
+
+std::string selfPath;
+
+std::optional<std::string> readLine(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    std::string line;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+// A program the test started, reading a pipe as its standard input and writing another as its
+// standard output; ended and reaped with the object.
+class Program {
+public:
+    Program() = default;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() { end(); }
+
+    bool start(const std::vector<std::string>& arguments, std::optional<unsigned> account,
+               bool quiet = false) {
+        int output[2];
+        int input[2];
+        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0)
+            return false;
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, quiet ? SIGTERM : SIGKILL);
+            if (::getppid() != parent || (account && !QuorixTest::becomeAccount(*account)))
+                ::_exit(126);
+            ::dup2(input[0], 0);
+            ::dup2(output[1], 1);
+            if (quiet)
+                ::dup2(::open("/dev/null", O_WRONLY), 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        ::close(input[0]);
+        output_ = output[0];
+        input_ = input[1];
+        return pid_ > 0;
+    }
+
+    int pid() const { return pid_; }
+    std::optional<std::string> line() { return readLine(output_); }
+
+    void end(int signal = SIGKILL) {
+        for (int* fd : {&input_, &output_})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        if (pid_ > 0) {
+            ::kill(pid_, signal);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+private:
+    int pid_ = 0;
+    int output_ = -1;
+    int input_ = -1;
+};
+
+// A child of the account with a window of its own (or of its child's), mapped and named by its
+// process.
+struct Client {
+    Program program;
+    Window window = None;
+
+    bool start(const std::string& kind) {
+        if (!program.start({selfPath, "--child", kind}, nobodyId))
+            return false;
+        const auto line = program.line();
+        if (kind != "idle")
+            window = std::strtoul(line.value_or("0").c_str(), nullptr, 10);
+        return line && (kind == "idle" || window != None);
+    }
+    int pid() const { return program.pid(); }
+};
+
+// Sets DISPLAY for the life of the object and puts the old value back.
+class DisplayVariable {
+public:
+    explicit DisplayVariable(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("DISPLAY"))
+            saved_ = old;
+        if (value)
+            ::setenv("DISPLAY", value->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+    ~DisplayVariable() {
+        if (saved_)
+            ::setenv("DISPLAY", saved_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+    DisplayVariable(const DisplayVariable&) = delete;
+    DisplayVariable& operator=(const DisplayVariable&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+struct Figures {
+    std::int64_t stamp = -1;
+    long mouse = -1;
+    long keyboard = -1;
+};
+
+Figures figuresOf(const std::optional<std::string>& text) {
+    Figures figures;
+    if (text)
+        std::sscanf(text->c_str(), "%ld,%ld,%ld", &figures.stamp, &figures.mouse,
+                    &figures.keyboard);
+    return figures;
+}
+
+bool isLink(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RecorderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(runtime_.path().c_str(), 0755), 0);
+        const std::string home = runtime_ / ("user/" + std::to_string(nobodyId));
+        ASSERT_TRUE(::mkdir(home.c_str(), 0700) == 0 && ::chown(home.c_str(), nobodyId, 0) == 0);
+        for (const std::string& folder : {work_, elsewhere_})
+            ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 01777) == 0);
+    }
+
+    void TearDown() override {
+        recorder_.reset();
+        if (connection_)
+            XCloseDisplay(connection_);
+        xvfb_.end(SIGTERM);
+    }
+
+    bool startDisplay() {
+        if (!xvfb_.start(
+                {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                std::nullopt, true))
+            return false;
+        const auto number = xvfb_.line();
+        if (!number || number->empty())
+            return false;
+        display_.emplace(":" + *number);
+        connection_ = XOpenDisplay(nullptr);
+        int event = 0;
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        return connection_ && XTestQueryExtension(connection_, &event, &error, &major, &minor);
+    }
+
+    void startRecorder() {
+        recorder_ =
+            std::make_unique<ActivityRecorder>(RecorderSettings{"nobody", nobodyId, work_},
+                                               openSessionInput(), [this](const std::string& line) {
+                                                   const std::lock_guard hold(logGuard_);
+                                                   log_.push_back(line);
+                                               });
+    }
+
+    int logged(const std::string& part) {
+        const std::lock_guard hold(logGuard_);
+        int count = 0;
+        for (const auto& line : log_)
+            count += line.find(part) != std::string::npos;
+        return count;
+    }
+
+    std::string dataFile(int pid) const {
+        return work_ + "/recorder_nobody-" + std::to_string(pid);
+    }
+
+    // Sends the registration as the monitor does, from root.
+    static bool send(int pid, const std::string& file) {
+        return IPCClient("Recorder_nobody", nobodyId)
+            .send("COMMAND", file, "get_target," + std::to_string(pid) + ",/usr/bin/app", "");
+    }
+
+    // The recorder's answer, and the file deleted as the monitor deletes it.
+    std::optional<std::string> registration(int pid) {
+        const std::string file = dataFile(pid);
+        if (!send(pid, file))
+            return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (!std::filesystem::exists(file)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::string text = contentOf(file);
+        std::filesystem::remove(file);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+    void focus(Window window) {
+        XSetInputFocus(connection_, window, RevertToPointerRoot, CurrentTime);
+        XSync(connection_, False);
+    }
+
+    void key(KeySym symbol, bool press) {
+        XTestFakeKeyEvent(connection_, XKeysymToKeycode(connection_, symbol), press, 0);
+    }
+    void typeKeys(int count) {
+        for (int i = 0; i < count; ++i) {
+            key(XK_a + i % 26, true);
+            key(XK_a + i % 26, false);
+        }
+        XSync(connection_, False);
+    }
+    void click(int count) {
+        for (int i = 0; i < count; ++i) {
+            XTestFakeButtonEvent(connection_, 1, True, 0);
+            XTestFakeButtonEvent(connection_, 1, False, 0);
+        }
+        XSync(connection_, False);
+    }
+    void move(int count) {
+        for (int i = 0; i < count; ++i)
+            XTestFakeMotionEvent(connection_, -1, 10 + (i % 2) * 30, 10 + i, 0);
+        XSync(connection_, False);
+    }
+
+    QuorixTest::RuntimeDir runtime_;
+    const std::string work_ = runtime_ / "work";
+    const std::string elsewhere_ = runtime_ / "elsewhere";
+    Program xvfb_;
+    std::optional<DisplayVariable> display_;
+    Display* connection_ = nullptr;
+    std::unique_ptr<ActivityRecorder> recorder_;
+    std::mutex logGuard_;
+    std::vector<std::string> log_;
+};
+
+#define START_DISPLAY()                                                                            \
+    if (!startDisplay())                                                                           \
+    GTEST_SKIP() << "No Xvfb with the XTEST extension"
+
+// A's window belongs to a child of A, B's to B itself.
+TEST_F(RecorderTest, EventsCountForTheFocusedProcessOrItsAncestorOnly) {
+    START_DISPLAY();
+    Client a;
+    Client b;
+    ASSERT_TRUE(a.start("launcher"));
+    ASSERT_TRUE(b.start("window"));
+    startRecorder();
+    ASSERT_EQ(registration(a.pid()), "ADDED");
+    ASSERT_EQ(registration(b.pid()), "ADDED");
+
+    focus(a.window);
+    typeKeys(5);
+    click(3);
+    auto figures = figuresOf(registration(a.pid()));
+    EXPECT_EQ(figures.keyboard, 5);
+    EXPECT_EQ(figures.mouse, 3);
+    figures = figuresOf(registration(b.pid()));
+    EXPECT_EQ(figures.keyboard, 0);
+    EXPECT_EQ(figures.mouse, 0);
+
+    // A held key repeats its press; motion counts in events, whatever the distance.
+    focus(b.window);
+    key(XK_q, true);
+    for (int repeat = 0; repeat < 4; ++repeat)
+        key(XK_q, true);
+    key(XK_q, false);
+    typeKeys(1);
+    move(4);
+    figures = figuresOf(registration(b.pid()));
+    EXPECT_EQ(figures.keyboard, 2);
+    EXPECT_EQ(figures.mouse, 4);
+    figures = figuresOf(registration(a.pid()));
+    EXPECT_EQ(figures.keyboard, 0);
+    EXPECT_EQ(figures.mouse, 0);
+
+    // A window manager's active window comes before the input focus, which it keeps on its own.
+    const long active = static_cast<long>(a.window);
+    XChangeProperty(connection_, DefaultRootWindow(connection_),
+                    XInternAtom(connection_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    typeKeys(3);
+    EXPECT_EQ(figuresOf(registration(a.pid())).keyboard, 3);
+    EXPECT_EQ(figuresOf(registration(b.pid())).keyboard, 0);
+}
+
+// The monitor divides the counts by the seconds since the file's time stamp.
+TEST_F(RecorderTest, TheMonitorsRatesMatchTheEventsSent) {
+    START_DISPLAY();
+    Client a;
+    ASSERT_TRUE(a.start("window"));
+    startRecorder();
+    const std::int64_t before = DateTime().seconds();
+    ASSERT_EQ(registration(a.pid()), "ADDED");
+    const std::int64_t after = DateTime().seconds();
+    focus(a.window);
+    typeKeys(40);
+    click(30);
+    // Enough seconds that the time taken to register is small against them.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (DateTime().seconds() < after + 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    const auto text = registration(a.pid());
+    const std::int64_t now = DateTime().seconds();
+    ASSERT_TRUE(text);
+    const Figures figures = figuresOf(text);
+    EXPECT_GE(figures.stamp, before);
+    EXPECT_LE(figures.stamp, after);
+    const ActivitySample sample = ActivitySources::parseRecorderText(*text, now);
+    const double seconds = static_cast<double>(now - before);
+    EXPECT_NEAR(sample.keyboard, 40 / seconds, 0.2 * 40 / seconds);
+    EXPECT_NEAR(sample.mouse, 30 / seconds, 0.2 * 30 / seconds);
+}
+
+TEST_F(RecorderTest, AnEndedProcessIsAnsweredTermAndForgotten) {
+    START_DISPLAY();
+    Client watched;
+    Client unknown;
+    ASSERT_TRUE(watched.start("idle"));
+    ASSERT_TRUE(unknown.start("idle"));
+    startRecorder();
+    ASSERT_EQ(registration(watched.pid()), "ADDED");
+    EXPECT_EQ(recorder_->watched(), 1u);
+    const int watchedPid = watched.pid();
+    const int unknownPid = unknown.pid();
+    watched.program.end();
+    unknown.program.end();
+    EXPECT_EQ(registration(watchedPid), "TERM");
+    EXPECT_EQ(recorder_->watched(), 0u);
+    EXPECT_EQ(registration(unknownPid), "TERM");
+}
+
+// Only the monitor (root) registers, for a process of the account and its own data file.
+TEST_F(RecorderTest, OtherRegistrationsWriteNothing) {
+    START_DISPLAY();
+    Client process;
+    Client barrier;
+    ASSERT_TRUE(process.start("idle"));
+    ASSERT_TRUE(barrier.start("idle"));
+    startRecorder();
+    const int pid = process.pid();
+    const std::string own = dataFile(pid);
+    struct Case {
+        std::string what;
+        int pid;
+        std::string file;
+        bool fromNobody;
+    };
+    const Case cases[] = {
+        {"sent by the account itself", pid, own, true},
+        {"a file in another folder", pid, elsewhere_ + "/recorder_nobody-" + std::to_string(pid),
+         false},
+        {"a file of another account's name", pid, work_ + "/recorder_root-" + std::to_string(pid),
+         false},
+        {"another process's file", pid, dataFile(pid + 1), false},
+        {"a path leading out and back", pid,
+         work_ + "/../work/recorder_nobody-" + std::to_string(pid), false},
+        {"a process of another account", ::getpid(), dataFile(::getpid()), false},
+    };
+    int refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fromNobody)
+            ASSERT_EQ(QuorixTest::runAsNobody([&] { return send(c.pid, c.file) ? 0 : 1; }), 0);
+        else
+            ASSERT_TRUE(send(c.pid, c.file));
+        // Messages are handled in order: once this one is answered, the case's has been.
+        ASSERT_TRUE(registration(barrier.pid()));
+        EXPECT_FALSE(std::filesystem::exists(c.file));
+        EXPECT_FALSE(std::filesystem::exists(own));
+        EXPECT_EQ(logged("refused"), ++refused);
+    }
+    EXPECT_EQ(recorder_->watched(), 1u);
+}
+
+// The work folder is open to every account: what another account put at the data file's name
+// stays as it is, and is never written through; a leftover of the account's own is replaced.
+TEST_F(RecorderTest, ANameAlreadyTakenIsNeverFollowed) {
+    START_DISPLAY();
+    Client process;
+    Client barrier;
+    ASSERT_TRUE(process.start("idle"));
+    ASSERT_TRUE(barrier.start("idle"));
+    startRecorder();
+    const std::string file = dataFile(process.pid());
+    const std::string target = runtime_ / "victim";
+    struct Case {
+        const char* what;
+        unsigned planter;
+        bool link;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"another account's link", attackerId, true, false},
+        {"another account's file", attackerId, false, false},
+        {"the account's own link", nobodyId, true, true},
+        {"the account's own leftover", nobodyId, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::ofstream(target) << "victim"; }
+        ASSERT_EQ(::chown(target.c_str(), nobodyId, 0), 0);
+        ASSERT_EQ(QuorixTest::runAs(c.planter,
+                                    [&] {
+                                        if (c.link)
+                                            return ::symlink(target.c_str(), file.c_str());
+                                        std::ofstream(file) << "planted";
+                                        return 0;
+                                    }),
+                  0);
+        ASSERT_TRUE(send(process.pid(), file));
+        ASSERT_TRUE(registration(barrier.pid()));
+        EXPECT_EQ(contentOf(target), "victim");
+        if (c.replaced) {
+            EXPECT_FALSE(isLink(file));
+            const std::string answer = contentOf(file);
+            EXPECT_TRUE(answer == "ADDED\n" || figuresOf(answer).keyboard == 0) << answer;
+        } else {
+            EXPECT_EQ(isLink(file), c.link);
+            EXPECT_EQ(contentOf(file), c.link ? "victim" : "planted");
+        }
+        std::filesystem::remove(file);
+    }
+}
+
+TEST_F(RecorderTest, WithoutADisplayEveryRegistrationIsErrAndTheLogSaysWhyOnce) {
+    int unused = 900;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused)))
+        ++unused;
+    struct Case {
+        std::optional<std::string> display;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::nullopt, "DISPLAY is not set"},
+        {":" + std::to_string(unused), "cannot be opened"},
+    };
+    Client process;
+    ASSERT_TRUE(process.start("idle"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const DisplayVariable variable(c.display);
+        startRecorder();
+        EXPECT_EQ(registration(process.pid()), "ERR");
+        EXPECT_EQ(registration(process.pid()), "ERR");
+        EXPECT_EQ(recorder_->watched(), 0u);
+        recorder_.reset();
+        EXPECT_EQ(logged(c.why), 1);
+    }
+}
+
+TEST_F(RecorderTest, ADisplayThatWentAwayMakesEveryLaterRegistrationErr) {
+    START_DISPLAY();
+    Client process;
+    ASSERT_TRUE(process.start("idle"));
+    startRecorder();
+    ASSERT_EQ(registration(process.pid()), "ADDED");
+    XCloseDisplay(connection_);
+    connection_ = nullptr;
+    xvfb_.end(SIGTERM);
+    EXPECT_EQ(registration(process.pid()), "ERR");
+    EXPECT_EQ(registration(process.pid()), "ERR");
+    EXPECT_EQ(logged("went away"), 1);
+}
+
+// The children.
+
+void waitForEndOfInput() {
+    pollfd ready{0, POLLIN, 0};
+    char c = 0;
+    ::poll(&ready, 1, 60000);
+    [[maybe_unused]] const auto ignored = ::read(0, &c, 1);
+}
+
+int ownWindow() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return 2;
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+    const long pid = ::getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display, window);
+    XSync(display, False);
+    std::printf("%lu\n", window);
+    std::fflush(stdout);
+    waitForEndOfInput();
+    XCloseDisplay(display);
+    return 0;
+}
+
+int launch() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execl(selfPath.c_str(), selfPath.c_str(), "--child", "window", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    selfPath = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        if (std::strcmp(argv[2], "window") == 0)
+            return ownWindow();
+        if (std::strcmp(argv[2], "launcher") == 0)
+            return launch();
+        std::printf("ready\n");
+        std::fflush(stdout);
+        waitForEndOfInput();
+        return 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
