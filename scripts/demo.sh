@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds Torvane and shows the monitor deciding, on a built-in sample setup in a scratch folder
-# that stands in for the installation (registry, runtime, configuration, work and log folders):
-# a sample application idles, the counter service and stand-ins for the user's activity
-# recorder and host agent run beside it, and torvane runs twice: once to get to know the
-# application, and once after its idle clock has been moved two hours back. Its rule asks for
-# at least half of its licences in use: a saved licence-manager report says three of four.
-# Then the Disabler the host agent was asked to start runs in a virtual X display: it suspends
-# the application and gives its licence back through the licence manager's remove tool; Resume
-# is refused while every licence is in use, and let through once one is free again; a third run
-# reads the replies. A stand-in script plays the licence manager's tool (lmstat and lmremove).
+# Builds Torvane and shows it at work on a built-in sample setup in a scratch folder that stands
+# in for the installation (registry, runtime, configuration, work and log folders), with the
+# real agents on a virtual X display: the counter service and the user's session agent (its
+# activity recorder and host agent). A sample X application is used (keys and mouse through
+# XTEST) and stays enabled; left idle past its time-out (its idle clock is moved two hours back
+# in the status file) it is disabled: the session agent starts the Disabler, which suspends it
+# and gives its licence back through the licence manager's remove tool; Resume is refused while
+# every licence is in use, and let through once one is free; a last run reads the replies. A
+# stand-in script plays the licence manager's tool (lmstat and lmremove); its rule asks for at
+# least half of the licences in use, and its saved report says three of four.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
@@ -73,7 +73,8 @@ BEGINrules
 1, sampleapp, license-use>=50
 END
 RULES
-# The host agent stand-in only notes the launch; the demo starts the Disabler itself below.
+# The Disabler and exec where the installation keeps them: the session agent starts only
+# <InstallDir>/bin/disabler.
 cp "$TORVANE_BUILD/disabler" "$TORVANE_BUILD/exec" "$scratch/opt/bin/"
 
 export QUORIX_REGISTRY="$scratch/registry" QUORIX_RUNTIME_DIR="$scratch/run" QUORIX_USER_RUNTIME_ROOT="$scratch/user"
@@ -83,12 +84,34 @@ printf 'REG_SZ\n%s\n' "$scratch/etc" >"$resources/ConfigurationDir"
 printf 'REG_SZ\n%s\n' "$scratch/log" >"$resources/StartupLogDir"
 printf 'REG_SZ\n%s\n' "$scratch/opt" >"$resources/InstallDir"
 
+display=90
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -nolisten tcp -screen 0 800x600x24 2>/dev/null & pids+=($!)
+for _ in $(seq 100); do
+    [ -S "/tmp/.X11-unix/X$display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$display"
+
 "$TORVANE_BUILD/perfctrd" & pids+=($!)
-"$TORVANE_BUILD/tests/standin-agents" "$scratch/launches.txt" & pids+=($!)
-cp /bin/sleep "$scratch/apps/sampleapp"
-"$scratch/apps/sampleapp" 3600 & app=$!
+"$TORVANE_BUILD/quorix-session-agent" 2>"$scratch/session-agent.txt" & pids+=($!)
+# The sample application: a copy of xlogo. Its window is marked with its process id, as
+# toolkits do, so that the recorder can tell whose window has the focus.
+cp "$(command -v xlogo)" "$scratch/apps/sampleapp"
+"$scratch/apps/sampleapp" 2>/dev/null & app=$!
 pids+=("$app")
-sleep 1
+window=""
+for _ in $(seq 100); do
+    window=$(xdotool search --class xlogo 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+xprop -id "$window" -f _NET_WM_PID 32c -set _NET_WM_PID "$app"
+xdotool windowfocus "$window"
+for _ in $(seq 100); do
+    [ -S "$QUORIX_USER_RUNTIME_ROOT/$(id -u)/quorix/mailslot/Vigilo_$(id -un)" ] && break
+    sleep 0.1
+done
 
 run_torvane() {
     set +e
@@ -103,6 +126,13 @@ run_torvane() {
     return "$code"
 }
 
+move_idle_clock_back() {
+    local now
+    now=$(date +%s)
+    awk -v pid="$app" -v since=$((now - 7200)) 'BEGIN { OFS = "\t" } $1 == pid { $3 = since } { print }' \
+        "$scratch/state/cold.status" >"$scratch/status.new" && mv "$scratch/status.new" "$scratch/state/cold.status"
+}
+
 echo
 echo "== First run: torvane meets the sample application (pid $app) and starts its idle clock"
 run_torvane
@@ -110,10 +140,21 @@ echo "   saved states (pid, state, since):"
 sed 's/^/     /' "$scratch/state/cold.status"
 
 echo
-echo "== Moving the idle clock two hours back in the status file, then the second run"
-now=$(date +%s)
-awk -v pid="$app" -v since=$((now - 7200)) 'BEGIN { OFS = "\t" } $1 == pid { $3 = since } { print }' \
-    "$scratch/state/cold.status" >"$scratch/status.new" && mv "$scratch/status.new" "$scratch/state/cold.status"
+echo "== The user works in the application (keys and mouse through XTEST); its idle clock is"
+echo "   moved two hours back, then the second run: the recorded activity keeps it enabled"
+for _ in $(seq 30); do
+    xdotool key --window "$window" a mousemove_relative 3 2
+    sleep 0.1
+done
+move_idle_clock_back
+run_torvane
+echo "   saved states (state 0: running):"
+sed 's/^/     /' "$scratch/state/cold.status"
+ls "$scratch"/tmp/disable-*.request >/dev/null 2>&1 && echo "   (unexpected: a request was written)"
+
+echo
+echo "== Left idle, its idle clock moved two hours back again, then the third run"
+move_idle_clock_back
 run_torvane
 
 echo
@@ -123,30 +164,30 @@ for request in "$scratch"/tmp/disable-*.request; do
     sed 's/^/     /' "$request"
 done
 echo
-echo "== What the user's host agent was asked to start"
+echo "== What the session agent did"
 sleep 1
-sed 's/^/   /' "$scratch/launches.txt"
+grep -e 'started' -e 'refused' "$scratch/session-agent.txt" | sed 's/^/   /'
 echo
 echo "== Saved states after the run (state 1: disabled)"
 sed 's/^/   /' "$scratch/state/cold.status"
 echo
-echo "== The freeze log rows of both runs"
+echo "== The freeze log rows of the three runs"
 grep -h -e '^sampleapp:' -e '^# TRIGGERED' -e '^# TRUE' -e '^# FALSE' -e '^# ACTIVITY' "$scratch"/log/freeze/freeze_* | tr -d '\r' | sed 's/^/   /'
 
 echo
-echo "== The Disabler, started as the host agent was asked, in a virtual X display"
-# The argument as the host agent got it: the request's path in double quotes.
-argument=$(head -n 1 "$scratch/launches.txt" | cut -d'|' -f2-)
-display=90
-while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -nolisten tcp -screen 0 800x600x24 2>/dev/null & pids+=($!)
+echo "== The Disabler the session agent started, on the virtual X display"
+disabler=""
 for _ in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$display" ] && break
+    disabler=$(pgrep -f "^$scratch/opt/bin/disabler " | head -n 1 || true)
+    [ -n "$disabler" ] && break
     sleep 0.1
 done
-export DISPLAY=":$display"
-"$scratch/opt/bin/disabler" "$argument" 2>"$scratch/disabler.txt" & disabler=$!
-pids+=("$disabler")
+if [ -n "$disabler" ]; then
+    pids+=("$disabler")
+    echo "   pid $disabler: $(tr '\0' ' ' <"/proc/$disabler/cmdline")"
+else
+    echo "   (no Disabler was started; see $scratch/session-agent.txt)"
+fi
 for _ in $(seq 200); do
     [ "$(ps -o stat= -p "$app" | cut -c1)" = T ] && [ -s "$report.removed" ] && break
     sleep 0.1
@@ -193,7 +234,7 @@ for reply in "$scratch"/tmp/disable-*.reply; do
     sed 's/^/     /' "$reply"
 done
 echo
-echo "== Third run: torvane reads the replies"
+echo "== Fourth run: torvane reads the replies"
 run_torvane
 echo "   saved states (state 0: running):"
 sed 's/^/     /' "$scratch/state/cold.status"

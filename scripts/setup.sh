@@ -5,7 +5,8 @@ TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TORVANE_BUILD="$TORVANE_ROOT/build"
 
 torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-    libsystemd-dev libx11-dev libxi-dev libxtst-dev qt6-base-dev xvfb xdotool x11-apps netpbm)
+    libsystemd-dev libx11-dev libxi-dev libxtst-dev qt6-base-dev xvfb xdotool x11-apps x11-utils
+    procps netpbm)
 
 torvane_install_missing() {
     local missing=()
