@@ -30,6 +30,8 @@ public:
     MailSlot& operator=(const MailSlot&) = delete;
 
     void send(const std::string& text) override;
+    // The messages waiting, at most maxMessagesPerReceive of them.
+    static constexpr std::size_t maxMessagesPerReceive = 256;
     void receive(std::vector<std::string>& messages) override;
     // The same, with each message's sender in a parallel list.
     void receive(std::vector<std::string>& messages, std::vector<Sender>& senders);

@@ -190,7 +190,9 @@ void MailSlot::receive(std::vector<std::string>& messages) {
 void MailSlot::receive(std::vector<std::string>& messages, std::vector<Sender>& senders) {
     if (role_ != IPC_RECEIVER)
         throw IPCException(IPCException::IC_NOT_RECEIVER, name_, QUORIX_HERE);
-    for (;;) {
+    // A sender that never stops must not hold the receiver here or grow the lists without end:
+    // what is left waits in the socket for the next call.
+    for (std::size_t taken = 0; taken < maxMessagesPerReceive;) {
         const ssize_t size = ::recv(handle_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (size < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -222,6 +224,7 @@ void MailSlot::receive(std::vector<std::string>& messages, std::vector<Sender>& 
         buffer.resize(static_cast<std::size_t>(got));
         messages.push_back(buffer.substr(0, buffer.find('\0')));
         senders.push_back(sender);
+        ++taken;
     }
 }
 
