@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ namespace {
 constexpr auto catchUpLimit = std::chrono::seconds(5);
 // Levels walked up from the focused window to one that names its process.
 constexpr int maximumWindowLevels = 64;
+constexpr auto handOverInterval = std::chrono::milliseconds(250);
 
 // Xlib's handlers are process-wide and their defaults end the program: errors on these
 // connections (a window that vanished while it was asked about) are dropped, every other
@@ -168,9 +170,13 @@ private:
         std::uint64_t asked = 0;
         while (!lost_) {
             if (XPending(display_) == 0 && !lost_) {
-                pollfd ready[2] = {{ConnectionNumber(display_), POLLIN, 0},
-                                   {wakeUp_[0], POLLIN, 0}};
-                ::poll(ready, 2, 1000);
+                // While a batch is open the server's next events wait in the connection until
+                // it is due: a steady stream of input then wakes this thread a few times a
+                // second, not once per event.
+                const bool batchOpen = mouse_ > 0 || keyboard_ > 0;
+                pollfd ready[2] = {{wakeUp_[0], POLLIN, 0},
+                                   {ConnectionNumber(display_), POLLIN, 0}};
+                ::poll(ready, batchOpen ? 1 : 2, pollMilliseconds());
             }
             char drained[64];
             while (::read(wakeUp_[0], drained, sizeof drained) > 0) {
@@ -185,6 +191,8 @@ private:
             if (asked > done_)
                 XSync(display_, False);
             readEvents();
+            if (asked > done_ || std::chrono::steady_clock::now() >= nextHandOver_)
+                handOver();
             if (asked > done_) {
                 const std::lock_guard hold(guard_);
                 done_ = asked;
@@ -196,9 +204,26 @@ private:
         caughtUp_.notify_all();
     }
 
+    // Finding the focused process costs round trips to the server and reads of /proc, so the
+    // events go to the sink in batches, at most a few times a second, and before every answer
+    // to a registration.
+    void handOver() {
+        if ((mouse_ > 0 || keyboard_ > 0) && !lost_)
+            sink_(focusedPid(), mouse_, keyboard_);
+        mouse_ = 0;
+        keyboard_ = 0;
+        nextHandOver_ = std::chrono::steady_clock::now() + handOverInterval;
+    }
+
+    int pollMilliseconds() const {
+        if (mouse_ == 0 && keyboard_ == 0)
+            return 1000;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            nextHandOver_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    }
+
     void readEvents() {
-        long mouse = 0;
-        long keyboard = 0;
         while (!lost_ && XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
@@ -211,22 +236,20 @@ private:
             case XI_RawKeyPress:
                 // A held key repeats its press until it is released: it counts once.
                 if (pressed_[raw->sourceid].insert(raw->detail).second)
-                    ++keyboard;
+                    ++keyboard_;
                 break;
             case XI_RawKeyRelease:
                 pressed_[raw->sourceid].erase(raw->detail);
                 break;
             case XI_RawButtonPress:
             case XI_RawMotion:
-                ++mouse;
+                ++mouse_;
                 break;
             default:
                 break;
             }
             XFreeEventData(display_, &cookie);
         }
-        if ((mouse > 0 || keyboard > 0) && !lost_)
-            sink_(focusedPid(), mouse, keyboard);
     }
 
     std::optional<long> cardinal(Window window, Atom property, Atom type) {
@@ -285,6 +308,10 @@ private:
     Atom activeWindow_ = None;
     Atom windowPid_ = None;
     Sink sink_;
+    // Counted since the last hand-over; the input thread's alone.
+    long mouse_ = 0;
+    long keyboard_ = 0;
+    std::chrono::steady_clock::time_point nextHandOver_;
     std::map<int, std::set<int>> pressed_;
     std::atomic<bool> lost_{false};
     int wakeUp_[2] = {-1, -1};
