@@ -9,16 +9,13 @@
 #include "support/StandInHostAgent.h"
 #include "support/StandInRecorder.h"
 #include "support/TempDir.h"
+#include "support/XServer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <optional>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 using QuorixTest::processState;
@@ -163,53 +160,10 @@ TEST_F(DisablerE2E, TerminateEndsTheApplication) {
     EXPECT_EQ(end(SIGTERM), 0);
 }
 
-// An X server of its own for the Disabler, on a display number it chose.
-class XServer {
-public:
-    ~XServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGCONT);
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The display's name, or nothing when no X server could be had.
-    std::optional<std::string> start() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            return std::nullopt;
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(126);
-            ::dup2(ends[1], 1);
-            ::dup2(::open("/dev/null", O_WRONLY), 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-nolisten", "tcp", nullptr);
-            ::_exit(127);
-        }
-        ::close(ends[1]);
-        std::string number;
-        pollfd waiting{ends[0], POLLIN, 0};
-        for (char c = 0;
-             ::poll(&waiting, 1, 30000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n';)
-            number += c;
-        ::close(ends[0]);
-        if (number.empty())
-            return std::nullopt;
-        return ":" + number;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 // A display whose server stops answering (hung, grabbed by another client, a remote display on
 // a broken link) must not keep the Disabler from ending: while it runs, its guard waits too.
 TEST_F(DisablerE2E, ADisplayThatStopsAnsweringDoesNotKeepTheDisablerFromEnding) {
-    XServer server;
+    QuorixTest::XServer server;
     const auto display = server.start();
     if (!display)
         GTEST_SKIP() << "no X server could be had";
@@ -334,7 +288,7 @@ int countLines(const std::string& text, const std::string& part) {
 // exec helper and the licence tool, refuses a resume while the report has no free licence, and
 // lets the application run once one is free again; the monitor's runs follow each state.
 TEST_F(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
-    XServer server;
+    QuorixTest::XServer server;
     const auto display = server.start();
     if (!display)
         GTEST_SKIP() << "no X server could be had";
