@@ -7,6 +7,7 @@
 #include "Time/DateTime.h"
 #include "Torvane/ActivitySources.h"
 
+#include "support/DisplayVariable.h"
 #include "support/OtherAccount.h"
 #include "support/TempDir.h"
 
@@ -145,29 +146,7 @@ struct Client {
     int pid() const { return program.pid(); }
 };
 
-// Sets DISPLAY for the life of the object and puts the old value back.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY"))
-            saved_ = old;
-        if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-    ~DisplayVariable() {
-        if (saved_)
-            ::setenv("DISPLAY", saved_->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-    DisplayVariable(const DisplayVariable&) = delete;
-    DisplayVariable& operator=(const DisplayVariable&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
+using QuorixTest::DisplayVariable;
 
 struct Figures {
     std::int64_t stamp = -1;

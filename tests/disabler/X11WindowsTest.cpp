@@ -3,6 +3,7 @@
 #include "disabler/posix/X11Windows.h"
 #include "disabler/ApplicationWindows.h"
 
+#include "support/DisplayVariable.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -219,29 +220,7 @@ int occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Sets DISPLAY for the life of the object and puts the old value back.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY"))
-            saved_ = old;
-        if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-    ~DisplayVariable() {
-        if (saved_)
-            ::setenv("DISPLAY", saved_->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-    DisplayVariable(const DisplayVariable&) = delete;
-    DisplayVariable& operator=(const DisplayVariable&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
+using QuorixTest::DisplayVariable;
 
 TEST(X11HostName, WindowMachineAgainstThisHost) {
     struct Case {
