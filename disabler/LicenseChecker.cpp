@@ -101,10 +101,11 @@ bool LicenseChecker::lineShowsAvailable(const std::string& line, StepQueues& que
     if (!flex && fields[0] != "lum")
         return report("Failed to create license interface for: ", ABORT_NO_LICENSE_INTERFACE);
     log_.write(4, "Created license interface.");
-    const std::size_t specifications = fields.size() - 2;
-    if (flex ? specifications != 2 : (specifications < 1 || specifications > 2))
+    // What to look up: the licence and the feature for FLEXlm, one or two fields for LUM.
+    const std::size_t lookupFields = fields.size() - 2;
+    if (flex ? lookupFields != 2 : (lookupFields < 1 || lookupFields > 2))
         return report("Invalid license check line: ", ABORT_CHECK_LINE_INVALID);
-    log_.write(4, "Created spec.");
+    log_.write(4, "Created the look-up.");
 
     const std::string arguments = flex ? flexArguments(fields[2], fields[3]) : "-s -lc";
     std::string text;

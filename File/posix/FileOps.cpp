@@ -1,5 +1,6 @@
 // POSIX half of the file-system operations.
 #include "File/FileOps.h"
+#include "File/posix/Descriptor.h"
 
 #include "File/BFile.h"
 #include "File/FileUtils.h"
@@ -20,22 +21,6 @@ namespace Quorix::FileOps {
 namespace {
 
 constexpr mode_t anyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 DateTime::Fields fieldsOf(time_t seconds) {
     if (seconds < 0 || seconds > INT32_MAX)

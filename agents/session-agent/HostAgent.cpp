@@ -1,4 +1,5 @@
 #include "HostAgent.h"
+#include "File/posix/Descriptor.h"
 
 #include "JobInstance/ArgumentSplit.h"
 #include "JobInstance/ProcessInstance.h"
@@ -26,21 +27,6 @@ std::string describe(const MailSlot::Sender& sender) {
         return "an unknown sender";
     return "uid " + std::to_string(sender.uid) + " pid " + std::to_string(sender.pid);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "Torvane/ActivitySources.h"
 
 #include "support/DisplayVariable.h"
+#include "support/LineReader.h"
 #include "support/OtherAccount.h"
 #include "support/TempDir.h"
 
@@ -50,23 +51,7 @@ constexpr unsigned attackerId = 4242;
 
 std::string selfPath;
 
-std::optional<std::string> readLine(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    std::string line;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char c = 0;
-        if (::read(fd, &c, 1) != 1)
-            return std::nullopt;
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-}
+using QuorixTest::readLine;
 
 // A program the test started, reading a pipe as its standard input and writing another as its
 // standard output; ended and reaped with the object.
@@ -108,7 +93,7 @@ public:
     }
 
     int pid() const { return pid_; }
-    std::optional<std::string> line() { return readLine(output_); }
+    std::optional<std::string> line() { return readLine(output_, waitLimit); }
 
     void end(int signal = SIGKILL) {
         for (int* fd : {&input_, &output_})

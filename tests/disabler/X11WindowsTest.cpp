@@ -4,6 +4,7 @@
 #include "disabler/ApplicationWindows.h"
 
 #include "support/DisplayVariable.h"
+#include "support/LineReader.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -49,28 +50,7 @@ int countError(Display*, XErrorEvent*) {
     return 0;
 }
 
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0)
-            return std::nullopt;
-        char c = 0;
-        if (::read(fd, &c, 1) != 1)
-            return std::nullopt;
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-}
+using QuorixTest::readLine;
 
 // The exit status (128 + signal for a killed one) once the process ended within the limit.
 std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
