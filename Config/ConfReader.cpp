@@ -24,6 +24,8 @@ constexpr int maximumReferences = 64;
 // Entries nest by recursion: a bound keeps a hostile file from exhausting the stack.
 constexpr int maximumNesting = 64;
 
+const std::string debugPrefix = "ConfReader: ";
+
 MessageParams params(const std::string& a) {
     return MessageParams().append(a);
 }
@@ -167,7 +169,11 @@ void ConfReader::buildFromText(const std::string& text, const std::string& origi
         log_.debug(1, failure.message());
         const auto line =
             1 + std::count(text.begin(), text.begin() + static_cast<long>(parser.offset()), '\n');
-        log_.error(messageSyntax, params(origin, failure.codeText()));
+        // The parser's own words tell the administrator what to mend, the line where.
+        std::string reason = failure.message();
+        if (reason.starts_with(debugPrefix))
+            reason.erase(0, debugPrefix.size());
+        log_.error(messageSyntax, params(origin, failure.codeText()).append(line).append(reason));
         log_.debug(1, "ConfReader: %s, line %i.",
                    MessageParams().append(failure.fullText()).append(line));
     }

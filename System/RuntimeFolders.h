@@ -36,6 +36,8 @@ std::string privateTemporaryFolder(bool& made);
 // A folder for state no other account may write: made mode 0755 when missing, closed to 0755
 // when others may write it. False when it is no folder, or belongs to another account.
 bool ensurePrivateFolder(const std::string& path);
+// Whether ensurePrivateFolder would succeed, without making or changing anything.
+bool canBePrivateFolder(const std::string& path);
 
 // The folders that were writable by other accounts and have been closed since the start.
 std::vector<std::string> closedFolders();

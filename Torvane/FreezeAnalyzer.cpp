@@ -57,7 +57,7 @@ bool FreezeAnalyzer::init(const AnalyzerSettings& settings) {
     replaceFirst(freezeLogPath_, "$host", hostName_);
     replaceFirst(freezeLogPath_, "$os", operatingSystem_);
     replaceFirst(freezeLogPath_, "$arch", architecture_);
-    if (!prepareFreezeLogFolder()) {
+    if (!prepareFreezeLogFolder(settings.checkOnly)) {
         log_->error(messageFreezeLogFolder, MessageParams().append(freezeLogPath_));
         return false;
     }
@@ -93,12 +93,15 @@ bool FreezeAnalyzer::readRules() {
 }
 
 // Only the last level of the folder is made: a missing parent means a wrong setting.
-bool FreezeAnalyzer::prepareFreezeLogFolder() {
+// Only the last level is made, as for the other folders of the configuration.
+bool FreezeAnalyzer::prepareFreezeLogFolder(bool checkOnly) {
     std::string folder = FileUtils::directoryPart(freezeLogPath_);
     if (folder.empty() || FileOps::isDirectory(folder))
         return true;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();
+    if (checkOnly)
+        return FileOps::isDirectory(FileUtils::directoryPart(folder));
     return FileOps::createDirectory(folder);
 }
 

@@ -34,6 +34,8 @@ struct AnalyzerSettings {
     AnalyzerCallbacks callbacks;
     // How long the activity sources get to collect data after registration.
     int registrationWaitMilliseconds = 4000;
+    // Reads and checks everything as a run would but makes no folder (the configuration check).
+    bool checkOnly = false;
 };
 
 // The analysis engine: one run from process matching to the disable action. A run matches the
@@ -61,15 +63,18 @@ public:
     const std::string& hostName() const { return hostName_; }
     const std::string& userName() const { return userName_; }
     const RulesSet& rules() const { return rules_; }
+    const std::string& rulesFile() const { return rulesFile_; }
+    const std::string& primeTimeFile() const { return primeTimeFile_; }
     StatusStore& status() { return *status_; }
     PrimeTimeTable& primeTime() { return primeTime_; }
+    const PrimeTimeTable& primeTime() const { return primeTime_; }
 
     const std::map<std::string, MonitoredItem>& items() const { return items_; }
 
 private:
     enum class ItemOutcome { FINISHED, EVALUATE, STOP };
 
-    bool prepareFreezeLogFolder();
+    bool prepareFreezeLogFolder(bool checkOnly);
     void matchProcesses(std::vector<RunningProcess>& processes);
     int buildItems(std::vector<RunningProcess>& processes);
     int registerApplication(const Application& application, std::vector<RunningProcess>& processes);

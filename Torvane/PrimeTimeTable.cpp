@@ -40,10 +40,15 @@ bool PrimeTimeTable::load(const std::string& path) {
 }
 
 void PrimeTimeTable::addLine(const std::string& text) {
+    if (auto entry = parsePrimeTimeLine(text))
+        entries_.push_back(std::move(*entry));
+}
+
+std::optional<PrimeTimeTable::Entry> parsePrimeTimeLine(const std::string& text) {
     std::string line = trimmed(text);
     if (line.empty() || line[0] == '#')
-        return;
-    Entry entry;
+        return std::nullopt;
+    PrimeTimeTable::Entry entry;
     for (std::string* field : {&entry.year, &entry.month, &entry.day, &entry.weekday})
         *field = line.empty() ? std::string() : splitHead(line, ':');
     std::size_t end = 0; // the hour field is a word: characters above the blank
@@ -56,7 +61,71 @@ void PrimeTimeTable::addLine(const std::string& text) {
     trimRight(action);
     toLower(action);
     entry.include = !(action == "exclude" || action == "0");
-    entries_.push_back(entry);
+    entry.action = action;
+    return entry;
+}
+
+namespace {
+
+bool isNumberIn(const std::string& text, int lowest, int highest) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::atoi(text.c_str());
+    return lowest <= value && value <= highest;
+}
+
+bool isPattern(const std::string& pattern, int lowest, int highest) {
+    if (pattern == "*")
+        return true;
+    const auto dash = pattern.find('-');
+    if (dash != std::string::npos) {
+        const std::string first = pattern.substr(0, dash);
+        const std::string last = pattern.substr(dash + 1);
+        return isNumberIn(first, lowest, highest) && isNumberIn(last, lowest, highest) &&
+               std::atoi(first.c_str()) <= std::atoi(last.c_str());
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = pattern.find(',', start);
+        if (!isNumberIn(pattern.substr(start, comma - start), lowest, highest))
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+std::string primeTimeLineProblem(const std::string& line) {
+    const auto entry = parsePrimeTimeLine(line);
+    if (!entry)
+        return {};
+    struct Field {
+        const char* name;
+        const std::string& pattern;
+        int lowest;
+        int highest;
+    };
+    const Field fields[] = {{"year", entry->year, 1970, 2099},
+                            {"month", entry->month, 1, 12},
+                            {"day", entry->day, 1, 31},
+                            {"weekday", entry->weekday, 0, 6},
+                            {"hour", entry->hour, 0, 23}};
+    for (const Field& field : fields) {
+        if (field.pattern.empty())
+            return std::string("the ") + field.name + " field is missing; the line matches nothing";
+        if (!isPattern(field.pattern, field.lowest, field.highest))
+            return std::string("the ") + field.name + " field \"" + field.pattern +
+                   "\" is not *, a range a-b or a list of numbers from " +
+                   std::to_string(field.lowest) + " to " + std::to_string(field.highest);
+    }
+    if (!entry->action.empty() && entry->action != "exclude" && entry->action != "0" &&
+        entry->action != "include" && entry->action != "1")
+        return "the action \"" + entry->action +
+               "\" is neither exclude nor include; the line includes";
+    return {};
 }
 
 int PrimeTimeTable::classify(const DateTime& time) {

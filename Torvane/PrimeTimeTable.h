@@ -2,6 +2,7 @@
 
 #include "Time/DateTime.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ public:
         std::string day;
         std::string weekday;
         std::string hour;
+        std::string action; // lower-cased
         bool include = true;
     };
 
@@ -39,5 +41,11 @@ private:
 
 // Whether a field pattern of the table matches the value.
 bool primeTimeFieldMatches(const std::string& pattern, int value);
+
+// The line's entry; none for a blank or comment line.
+std::optional<PrimeTimeTable::Entry> parsePrimeTimeLine(const std::string& line);
+// What is wrong with a line, empty when nothing: a line off the format still gives an entry,
+// but one that matches other times than its writer meant.
+std::string primeTimeLineProblem(const std::string& line);
 
 } // namespace Quorix

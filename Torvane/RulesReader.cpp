@@ -55,8 +55,6 @@ const NamedCode methods[] = {{"none", METHOD_NONE},       {"log", METHOD_LOG},
                              {"term", METHOD_TERMINATE},  {"terminate", METHOD_TERMINATE},
                              {"corrupt", METHOD_CORRUPT}, {"uninstall", METHOD_UNINSTALL},
                              {"standby", METHOD_STANDBY}};
-const char* const methodNames[] = {"none",    "log",       "suspend", "terminate",
-                                   "corrupt", "uninstall", "standby"};
 const NamedCode priorities[] = {{"low", PRIORITY_LOW},
                                 {"normal", PRIORITY_NORMAL},
                                 {"high", PRIORITY_HIGH},
@@ -364,7 +362,7 @@ bool RulesReader::readApplicationKey(const std::string& key, const std::string& 
         }
         app.method = static_cast<ApplicationMethod>(method->code);
         ++block.counter;
-        log_.debug(5, "   method=%s", MessageParams().append(methodNames[method->code]));
+        log_.debug(5, "   method=%s", MessageParams().append(methodName(method->code)));
     } else if (key == "term-excl") {
         app.termExcl = value == "yes";
         log_.debug(5, "   term-excl=%s", MessageParams().append(app.termExcl ? "yes" : "no"));

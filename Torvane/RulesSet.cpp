@@ -27,6 +27,17 @@ std::string triggerName(int kind) {
                : "ERR";
 }
 
+std::string methodName(int method) {
+    static const char* const names[] = {"none",    "log",       "suspend", "terminate",
+                                        "corrupt", "uninstall", "standby"};
+    return method >= 0 && method < static_cast<int>(std::size(names)) ? names[method] : "ERR";
+}
+
+std::string priorityName(int priority) {
+    static const char* const names[] = {"low", "normal", "high", "total"};
+    return priority >= 0 && priority < static_cast<int>(std::size(names)) ? names[priority] : "ERR";
+}
+
 std::string operatorText(int op) {
     return op >= 1 && op < static_cast<int>(std::size(operatorTable)) ? operatorTable[op] : "ERR";
 }

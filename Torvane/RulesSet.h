@@ -121,6 +121,8 @@ struct RulesSet {
 std::map<std::string, TriggerKind> buildTriggerNames();
 std::string triggerName(int kind);
 std::string operatorText(int op);
+std::string methodName(int method);
+std::string priorityName(int priority);
 // One value as a number, a range as "[8-17]", a list as "[1,2,3]".
 std::string valuesText(const std::vector<double>& values, bool isRange);
 // "      Rule 5: hour>=8, wday=[1-5]"

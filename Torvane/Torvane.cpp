@@ -50,7 +50,7 @@ void publishDriverLogger(CountedHandle<LoggerUnit> logger) {
     publishedLogger = std::move(logger);
 }
 
-Torvane::Torvane(int argc, const char* const* argv) {
+Torvane::Torvane(int argc, const char* const* argv, Mode mode) : mode_(mode) {
     parseCommandLine(argc, argv, options_);
 }
 
@@ -71,12 +71,9 @@ bool Torvane::init() {
         settings_.moduleId == LogCommons::unknownModule)
         return false;
 
-    LogSetupRecord& logging = settings_.logging;
-    logging.fileName = settings_.debugLogFile;
-    logging.programId = settings_.programId;
-    logging.moduleId = settings_.moduleId;
-    if (!logSetup(logging))
+    if (!buildLogging())
         return false;
+    LogSetupRecord& logging = settings_.logging;
     settings_.log = logging.unit;
     publishedLogger = settings_.log;
 
@@ -100,6 +97,7 @@ bool Torvane::init() {
     std::string domain, architecture, system;
     InventoryOps::getSystemInfo(domain, hostName, architecture, system);
 
+    handOver_.checkOnly = mode_ == Mode::Check;
     std::string logDirectory, logName;
     const ConfReader& conf = *settings_.conf;
     if (!requireDirectory("Quorix.directories.temp", handOver_.temporaryDirectory) ||
@@ -143,18 +141,50 @@ bool Torvane::init() {
     return true;
 }
 
+// A check keeps its messages instead of writing a debug log or forwarding them.
+bool Torvane::buildLogging() {
+    LogSetupRecord& logging = settings_.logging;
+    logging.fileName = settings_.debugLogFile;
+    logging.programId = settings_.programId;
+    logging.moduleId = settings_.moduleId;
+    if (mode_ == Mode::Run)
+        return logSetup(logging);
+    try {
+        collected_ = CountedHandle<CollectingMessenger>::make();
+        logging.logger = CountedHandle<Logger>::make(logging.programId, collected_);
+        logging.unit = CountedHandle<LoggerUnit>::make(logging.logger, logging.moduleId);
+    } catch (...) {
+        return false;
+    }
+    setSeverityThreshold(WARNING);
+    return true;
+}
+
+// A failure that the run notes only in its debug log: a check reports it.
+void Torvane::problem(const std::string& text) {
+    settings_.log->debug(1, text);
+    if (collected_)
+        collected_->add(ERROR, text);
+}
+
+std::vector<CollectingMessenger::Problem> Torvane::problems() const {
+    return collected_ ? collected_->problems() : std::vector<CollectingMessenger::Problem>{};
+}
+
 bool Torvane::readConfigurationFile() {
-    std::string path;
-    if (!options_.takeOption("c", path)) {
+    if (!options_.takeOption("c", configurationFile_)) {
         std::string directory;
         if (readRegistryString("ConfigurationDir", directory) != REGISTRY_OK) {
             settings_.log->debug(1, "Could not get configuration dir from system.");
+            if (collected_)
+                collected_->add(FATAL, "The registry value ConfigurationDir cannot be read and "
+                                       "no configuration file was given with -c.");
             return false;
         }
-        path =
+        configurationFile_ =
             FileUtils::addTrailingSeparator(FileUtils::normalizePath(directory)) + "torvane.conf";
     }
-    settings_.conf->buildFromFile(path);
+    settings_.conf->buildFromFile(configurationFile_);
     return true;
 }
 
@@ -198,7 +228,7 @@ bool Torvane::readInterval() {
     while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
         ++digits;
     if (digits == 0 || digits > 9) {
-        settings_.log->debug(1, "Option -i needs a number of seconds, not \"" + text + "\".");
+        problem("Option -i needs a number of seconds, not \"" + text + "\".");
         return false;
     }
     interval_ = std::stoi(text.substr(0, digits));
@@ -211,7 +241,8 @@ bool Torvane::readStateDirectory() {
     if (settings_.conf->getDirName("Quorix.directories.state", handOver_.stateDirectory) !=
         ConfReader::FOUND)
         handOver_.stateDirectory = RuntimeFolders::defaultStateDirectory();
-    if (RuntimeFolders::ensurePrivateFolder(handOver_.stateDirectory))
+    if (mode_ == Mode::Check ? RuntimeFolders::canBePrivateFolder(handOver_.stateDirectory)
+                             : RuntimeFolders::ensurePrivateFolder(handOver_.stateDirectory))
         return true;
     settings_.log->fatal(messageUnsafeStateFolder, named(handOver_.stateDirectory));
     return false;
@@ -223,7 +254,7 @@ void Torvane::warnOfClosedFolders() {
 }
 
 bool Torvane::missing(const std::string& key) {
-    settings_.log->fatal(messageMissingKey, named(key));
+    settings_.log->fatal(messageMissingKey, named(key).append(configurationFile_));
     return false;
 }
 
@@ -251,6 +282,7 @@ bool Torvane::readCounterNameMap() {
         }
         file.close();
     } catch (const FileException&) {
+        problem("The counter-name map \"" + path + "\" cannot be read.");
         return false;
     }
     return true;
@@ -260,7 +292,8 @@ bool Torvane::readLicenseServer() {
     const ConfReader& conf = *settings_.conf;
     std::string name, port;
     if (conf.getString("protocol.network.server-name", name, true, false) != ConfReader::FOUND) {
-        settings_.log->error(messageMissingKey, named("protocol.network.server-name"));
+        settings_.log->error(messageMissingKey,
+                             named("protocol.network.server-name").append(configurationFile_));
         return false;
     }
     // A port outside 1..65535 would wrap to another port: it counts as missing.
@@ -269,7 +302,8 @@ bool Torvane::readLicenseServer() {
             ? std::strtol(port.c_str(), nullptr, 10)
             : 0;
     if (number < 1 || number > 65535) {
-        settings_.log->error(messageMissingKey, named("protocol.network.server-port"));
+        settings_.log->error(messageMissingKey,
+                             named("protocol.network.server-port").append(configurationFile_));
         return false;
     }
     licenseServer_ = name + ":" + std::to_string(number);

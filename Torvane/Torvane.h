@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config/ConfReader.h"
+#include "Logger/CollectingMessenger.h"
 #include "Logger/LogSetup.h"
 #include "System/CommandLineOptions.h"
 #include "System/CountedHandle.h"
@@ -16,7 +17,11 @@ namespace Quorix {
 // The monitor's driver: settings, command line and analyser, and one run cycle.
 class Torvane {
 public:
-    Torvane(int argc, const char* const* argv);
+    // A check reads everything as a run would, writes no log, makes and changes no folder, and
+    // keeps its problems for the caller instead.
+    enum class Mode { Run, Check };
+
+    Torvane(int argc, const char* const* argv, Mode mode = Mode::Run);
     ~Torvane();
     Torvane(const Torvane&) = delete;
     Torvane& operator=(const Torvane&) = delete;
@@ -27,6 +32,10 @@ public:
     int interval() const { return interval_; }
     const std::string& licenseServer() const { return licenseServer_; }
     const FreezeAnalyzer& analyzer() const { return analyzer_; }
+    FreezeAnalyzer& analyzer() { return analyzer_; }
+    const std::string& configurationFile() const { return configurationFile_; }
+    // The problems a check found, in the order found; empty for a run.
+    std::vector<CollectingMessenger::Problem> problems() const;
 
 private:
     struct Settings {
@@ -38,6 +47,8 @@ private:
         CountedHandle<ConfReader> conf;
     };
 
+    bool buildLogging();
+    void problem(const std::string& text);
     bool readConfigurationFile();
     void loadCatalogues();
     bool readInterval();
@@ -50,6 +61,8 @@ private:
     bool readLicenseServer();
     bool readLicenseManagers();
 
+    Mode mode_;
+    CountedHandle<CollectingMessenger> collected_; // a check's messages
     Settings settings_;
     CommandLineOptions options_;
     ActivitySources sources_;
@@ -57,6 +70,7 @@ private:
     AnalyzerSettings handOver_;
     int interval_ = 60;
     std::string licenseServer_;
+    std::string configurationFile_;
 };
 
 } // namespace Quorix

@@ -1,10 +1,12 @@
 #include "System/Monopoly.h"
 #include "System/RuntimeFolders.h"
+#include "Torvane/ConfigurationCheck.h"
 #include "Torvane/Torvane.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -33,15 +35,17 @@ void installStopHandler() {
         sigaction(signal, &action, nullptr);
 }
 
-bool wantsHelp(int argc, char** argv) {
+bool hasArgument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help"))
+        if (!std::strcmp(argv[i], wanted))
             return true;
     return false;
 }
 
 void printHelp() {
     std::puts("Usage: torvane [-c CONFIGURATION-FILE] [-i SECONDS]\n"
+              "       torvane --check [-c CONFIGURATION-FILE]\n"
+              "       torvane --status [--json] [-c CONFIGURATION-FILE]\n"
               "\n"
               "Runs one analysis of the licensed applications on this host and exits.\n"
               "Start it once per interval (for example from a systemd timer).\n"
@@ -49,6 +53,12 @@ void printHelp() {
               "  -c FILE     configuration file (default: torvane.conf in the folder named by\n"
               "              the registry value ConfigurationDir)\n"
               "  -i SECONDS  the interval between runs (default: torvane.interval, else 60)\n"
+              "  --check     reads the configuration, the message catalogues, the prime-time\n"
+              "              table and the rules file as a run would, runs nothing, prints each\n"
+              "              problem (its severity and a text naming the file and the line),\n"
+              "              then the applications, rules and priorities it understood.\n"
+              "              Exit 0 when a run could start, 2 when not. Run it after every\n"
+              "              edit, as root to see the rules as the monitor sees them.\n"
               "  -h, --help  this text\n"
               "\n"
               "Registry values read (under SOFTWARE/Quorix/Resources of HKEY_LOCAL_MACHINE):\n"
@@ -90,9 +100,17 @@ int runMonitor(int argc, char** argv, Quorix::Monopoly& guard) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (wantsHelp(argc, argv)) {
+    if (hasArgument(argc, argv, "-h") || hasArgument(argc, argv, "--help")) {
         printHelp();
         return ExitOk;
+    }
+    if (hasArgument(argc, argv, "--check")) {
+        try {
+            return Quorix::checkConfiguration(argc, argv, std::cout);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "torvane: %s\n", failure.what());
+            return ExitInitFailed;
+        }
     }
     installStopHandler();
     auto guard = std::make_unique<Quorix::Monopoly>("Torvane");

@@ -132,6 +132,19 @@ bool ensurePrivateFolder(const std::string& path) {
     return ensureOwnFolder(path);
 }
 
+bool canBePrivateFolder(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) && (info.st_uid == ::geteuid() || info.st_uid == 0);
+    if (errno != ENOENT)
+        return false;
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    parent = parent.substr(0, parent.find_last_of('/') + 1);
+    return !parent.empty() && ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::vector<std::string> closedFolders() {
     const std::lock_guard<std::mutex> hold(folderGuard);
     return closed;
