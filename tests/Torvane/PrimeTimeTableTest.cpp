@@ -64,4 +64,29 @@ TEST_F(PrimeTimeTest, LinesAndFields) {
     EXPECT_EQ(PrimeTimeTable().classify(DateTime()), PrimeTimeTable::UNCLASSIFIED);
 }
 
+// The check names the lines that a run reads as something other than they seem to say.
+TEST_F(PrimeTimeTest, LineProblems) {
+    for (const auto& [line, problem] : std::vector<std::pair<std::string, std::string>>{
+             {"*:*:*:1-5:8-17", ""},
+             {"2007:12:24,31:*:* EXCLUDE # holidays", ""},
+             {"  # a comment", ""},
+             {"", ""},
+             {"*:*:*:6:* 0", ""},
+             {"*:*:*:1-5", "the hour field is missing"},
+             {"*:*", "the day field is missing"},
+             {"*:13:*:*:*", "the month field \"13\" is not"},
+             {"*:*:*:7:*", "the weekday field \"7\" is not"},
+             {"*:*:*:5-1:*", "the weekday field \"5-1\" is not"},
+             {"*:*:*:1-2-3:*", "the weekday field \"1-2-3\" is not"},
+             {"*:*:1,,2:*:*", "the day field \"1,,2\" is not"},
+             {"*:*:*:*:8h", "the hour field \"8h\" is not"},
+             {"*:*:*:*:* exlcude", "the action \"exlcude\" is neither exclude nor include"}}) {
+        const std::string found = primeTimeLineProblem(line);
+        if (problem.empty())
+            EXPECT_EQ(found, "") << line;
+        else
+            EXPECT_TRUE(found.starts_with(problem)) << line << ": " << found;
+    }
+}
+
 } // namespace
