@@ -167,6 +167,10 @@ void Torvane::problem(const std::string& text) {
         collected_->add(ERROR, text);
 }
 
+std::string Torvane::debugLogPath() const {
+    return settings_.logging.messenger ? settings_.logging.messenger->agent().path() : "";
+}
+
 std::vector<CollectingMessenger::Problem> Torvane::problems() const {
     return collected_ ? collected_->problems() : std::vector<CollectingMessenger::Problem>{};
 }

@@ -34,6 +34,8 @@ public:
     const FreezeAnalyzer& analyzer() const { return analyzer_; }
     FreezeAnalyzer& analyzer() { return analyzer_; }
     const std::string& configurationFile() const { return configurationFile_; }
+    // Where a run writes its debug log; empty before init and for a check.
+    std::string debugLogPath() const;
     // The problems a check found, in the order found; empty for a run.
     std::vector<CollectingMessenger::Problem> problems() const;
 

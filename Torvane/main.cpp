@@ -84,6 +84,11 @@ int runMonitor(int argc, char** argv, Quorix::Monopoly& guard) {
         driver = std::make_unique<Quorix::Torvane>(argc, argv);
         if (!driver->init()) {
             guard.unlock();
+            // Run by a timer, this line reaches the journal: it says where to look.
+            std::fprintf(stderr,
+                         "torvane: the start failed; the debug log \"%s\" says why, and "
+                         "\"torvane --check\" lists every problem of the configuration.\n",
+                         driver->debugLogPath().c_str());
             return ExitInitFailed;
         }
         exitCode = ExitRunFailed; // also when the run throws

@@ -93,7 +93,13 @@ TEST_F(TorvaneExit, ConfigurationFolderComesFromOptionElseRegistry) {
 
 TEST_F(TorvaneExit, MissingRequiredKeyIsFatal) {
     install.removeLine("primetime (FileName)");
-    EXPECT_EQ(torvane({}).exitCode, 2);
+    const auto result = torvane({});
+    EXPECT_EQ(result.exitCode, 2);
+    // Standard error names the debug log that says why.
+    EXPECT_NE(result.output.find("the debug log \"" + (install / "log/TorvaneDebugLog.log") +
+                                 "\" says why"),
+              std::string::npos)
+        << result.output;
     EXPECT_TRUE(std::regex_search(
         debugLog(), std::regex("FATAL    [-0-9T:]+ \\(21\\.25\\.02\\) The configuration setting "
                                "\"torvane\\.primetime\" is missing")))
