@@ -1,6 +1,6 @@
 #include "ProgramRunner.h"
-#include "System/Monopoly.h"
 #include "support/Installation.h"
+#include "support/LockHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -77,25 +75,9 @@ TEST_F(ConfigurationCheck, ChangesNothingAndRunsBesideARun) {
     fs::remove_all(install.path() / "log");
     fs::create_directory(install.path() / "log");
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        Quorix::Monopoly guard("Torvane");
-        const char held = guard.lock() ? 'y' : 'n';
-        (void)!::write(ready[1], &held, 1);
-        for (;;)
-            ::pause();
-    }
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y');
+    const QuorixTest::LockHolder holder;
     const auto before = listing(install);
     const auto result = checkSample();
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
 
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(listing(install), before);

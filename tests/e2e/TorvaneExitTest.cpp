@@ -1,6 +1,6 @@
 #include "ProgramRunner.h"
-#include "System/Monopoly.h"
 #include "support/Installation.h"
+#include "support/LockHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,26 +26,6 @@ protected:
 
     std::string debugLog() const { return install.read("log/TorvaneDebugLog.log"); }
     std::string startupLog() const { return install.read("startup/TorvaneDebugLog.log"); }
-
-    // Another process that takes the single-instance lock and keeps it until it is killed.
-    pid_t startLockHolder() {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            Quorix::Monopoly guard("Torvane");
-            const char held = guard.lock() ? 'y' : 'n';
-            (void)!::write(ready[1], &held, 1);
-            for (;;)
-                ::pause();
-        }
-        char held = 0;
-        EXPECT_EQ(::read(ready[0], &held, 1), 1);
-        EXPECT_EQ(held, 'y');
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return pid;
-    }
 
     QuorixTest::Installation install;
 };
@@ -137,14 +117,13 @@ TEST_F(TorvaneExit, BrokenRulesFileStopsTheStart) {
 }
 
 TEST_F(TorvaneExit, SecondInstanceEndsWith21UntilTheHolderDies) {
-    const pid_t holder = startLockHolder();
-    const auto refused = torvane({});
-    EXPECT_EQ(refused.exitCode, 21);
-    EXPECT_EQ(refused.output, "");
-    EXPECT_EQ(debugLog(), "");
-
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    {
+        const QuorixTest::LockHolder holder;
+        const auto refused = torvane({});
+        EXPECT_EQ(refused.exitCode, 21);
+        EXPECT_EQ(refused.output, "");
+        EXPECT_EQ(debugLog(), "");
+    }
     EXPECT_EQ(torvane({}).exitCode, 0);
 }
 
