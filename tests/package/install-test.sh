@@ -43,8 +43,11 @@ step() {
     fi
 }
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+# Steps run in a shell of their own.
+export root
+export -f in_root
 
-# expect PATH TYPE OWNER MODE: TYPE f, d or l, MODE in octal as stat prints it.
+# expect PATH TYPE OWNER MODE: TYPE f or d, MODE in octal as stat prints it.
 expect() {
     local path=$1 type=$2 owner=$3 mode=$4 actual
     if [ ! -e "$root$path" ] && [ ! -L "$root$path" ]; then
@@ -96,11 +99,12 @@ elif command -v debootstrap >/dev/null && [ -n "$mirror" ] &&
     say "debootstrap $suite from $mirror with $includes (cold cache)" &&
     timeout --kill-after=10 1500 debootstrap --variant=minbase --include="$includes" \
         "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
-    in_root apt-get clean
+    step 60 "cleaning the root's package cache" in_root apt-get clean
     mkdir -p "$cache"
+    # A run beside this one may be caching the same root.
     step 300 "caching the root as $tarball" \
-        tar -C "$root" --numeric-owner -cpf "$tarball.part" .
-    mv "$tarball.part" "$tarball"
+        tar -C "$root" --numeric-owner -cpf "$tarball.$$.part" .
+    mv "$tarball.$$.part" "$tarball"
 else
     [ -f "$work/debootstrap.log" ] && tail -5 "$work/debootstrap.log"
     echo "FALLBACK: no debootstrap root (no debootstrap, or no mirror reachable): installing" \
@@ -138,8 +142,8 @@ install_package() {
     rm -f "$root/tmp/torvane.deb"
     return $status
 }
-export root chrooted
-export -f in_root dpkg_in_root install_package
+export chrooted
+export -f dpkg_in_root install_package
 # What the root holds besides the package's own bookkeeping.
 snapshot() {
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/tmp \
