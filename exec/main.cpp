@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,10 +25,20 @@ void requestStop(int) {
 }
 constexpr int cannotStart = 127;
 
-int usage() {
-    std::fputs("Usage: exec PROGRAM -f OUTFILE [ARGUMENTS...]\n"
-               "Runs PROGRAM, writes its output to OUTFILE and exits with its exit code.\n",
-               stderr);
+const char* const usage =
+    "Usage: exec PROGRAM -f OUTFILE [ARGUMENTS...]\n"
+    "Runs PROGRAM with ARGUMENTS (no shell), writes its standard output and standard error to\n"
+    "OUTFILE and exits with its exit code. The Disabler runs the licence managers' tools\n"
+    "through it as <InstallDir>/bin/exec. A SIGTERM is passed on to PROGRAM.\n"
+    "  -f OUTFILE  file for the program's output, made mode 0600, never through a link\n"
+    "  -h, --help  this text\n"
+    "Exit codes: the program's own, 128+N when signal N ended it, 127 when it cannot be\n"
+    "started or OUTFILE cannot be written, 2 for a wrong command line.\n"
+    "Files: reads none; writes only OUTFILE.\n";
+
+int usageFailure(const std::string& problem) {
+    std::fprintf(stderr, "exec: %s\nUsage: exec PROGRAM -f OUTFILE [ARGUMENTS...]\n",
+                 problem.c_str());
     return usageError;
 }
 
@@ -35,11 +46,18 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
-        usage();
+        std::fputs(usage, stdout);
         return 0;
     }
-    if (argc < 4 || std::strcmp(argv[2], "-f") != 0)
-        return usage();
+    if (argc < 2)
+        return usageFailure("no PROGRAM given");
+    if (argv[1][0] == '-')
+        return usageFailure(std::string("unknown option ") + argv[1]);
+    if (argc < 3 || std::strcmp(argv[2], "-f") != 0)
+        return usageFailure(std::string("-f OUTFILE must follow PROGRAM, not ") +
+                            (argc < 3 ? "nothing" : argv[2]));
+    if (argc < 4)
+        return usageFailure("-f needs a value");
     const char* program = argv[1];
     const char* outputFile = argv[3];
 

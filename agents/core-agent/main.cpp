@@ -41,7 +41,19 @@ const char* const usage =
     "  --config-dir DIR   folder with LogMessages/*.mess (default /etc/quorix)\n"
     "  --runtime-dir DIR  runtime folder (default $QUORIX_RUNTIME_DIR, else /run/quorix)\n"
     "  --syslog           write to syslog even when a journal runs\n"
-    "  -h, --help         this text\n";
+    "  -h, --help         this text\n"
+    "Exit codes: 0 stopped by a signal, 1 the receiver cannot be made, 2 a wrong command line.\n"
+    "Files: reads <config-dir>/LogMessages/*.mess at its start (without them the messages\n"
+    "carry their codes only).\n";
+
+const char* const shortUsage = "Usage: quorix-core-agent [options]; see --help\n";
+
+bool takesValue(const std::string& option) {
+    for (const char* known : {"--allow-user", "--rate", "--burst", "--config-dir", "--runtime-dir"})
+        if (option == known)
+            return true;
+    return false;
+}
 
 bool number(const char* text, long low, long high, long& value) {
     char* end = nullptr;
@@ -72,8 +84,14 @@ int main(int argc, char** argv) {
             forceSyslog = true;
             continue;
         }
+        if (!takesValue(option)) {
+            std::fprintf(stderr, "quorix-core-agent: unknown option %s\n%s", option.c_str(),
+                         shortUsage);
+            return 2;
+        }
         if (index + 1 >= argc) {
-            std::fprintf(stderr, "quorix-core-agent: %s needs a value\n%s", option.c_str(), usage);
+            std::fprintf(stderr, "quorix-core-agent: %s needs a value\n%s", option.c_str(),
+                         shortUsage);
             return 2;
         }
         const char* value = argv[++index];
@@ -98,8 +116,8 @@ int main(int argc, char** argv) {
             good = false;
         }
         if (!good) {
-            std::fprintf(stderr, "quorix-core-agent: bad option %s %s\n%s", option.c_str(), value,
-                         usage);
+            std::fprintf(stderr, "quorix-core-agent: bad value for %s: %s\n%s", option.c_str(),
+                         value, shortUsage);
             return 2;
         }
     }
@@ -107,8 +125,9 @@ int main(int argc, char** argv) {
 
     const auto catalogue = Quorix::LogCommons::loadMessages(configDirectory, "all");
     if (!catalogue.success)
-        std::fprintf(stderr, "quorix-core-agent: message catalogues not loaded: %s\n",
-                     catalogue.errorText.c_str());
+        std::fprintf(stderr,
+                     "quorix-core-agent: message catalogues in %s/LogMessages not loaded: %s\n",
+                     configDirectory.c_str(), catalogue.errorText.c_str());
 
     const bool toJournal = !forceSyslog && Quorix::JournalSink::available();
     std::unique_ptr<Quorix::LogSink> sink;

@@ -28,7 +28,20 @@ const char* const usage =
     "  --max-queued N    jobs waiting to run; more are refused (default 32)\n"
     "  --max-delay S     longest delay a \"sleep N;\" prefix may ask for (default 600)\n"
     "  --job-limit S     a job still running after S seconds is terminated (default 600)\n"
-    "  -h, --help        this text\n";
+    "  -h, --help        this text\n"
+    "Exit codes: 0 stopped by a signal, 1 the allow-list cannot be read or the port cannot be\n"
+    "opened, 2 a wrong command line.\n"
+    "Files: reads the allow-list (--allow) once at its start.\n";
+
+const char* const shortUsage = "Usage: quorix-licence-server --port N [options]; see --help\n";
+
+bool takesValue(const std::string& option) {
+    for (const char* known : {"--port", "--listen", "--allow", "--max-running", "--max-queued",
+                              "--max-delay", "--job-limit"})
+        if (option == known)
+            return true;
+    return false;
+}
 
 bool number(const char* text, long low, long high, long& value) {
     char* end = nullptr;
@@ -48,9 +61,14 @@ int main(int argc, char** argv) {
             std::fputs(usage, stdout);
             return 0;
         }
+        if (!takesValue(option)) {
+            std::fprintf(stderr, "quorix-licence-server: unknown option %s\n%s", option.c_str(),
+                         shortUsage);
+            return 2;
+        }
         if (index + 1 >= argc) {
             std::fprintf(stderr, "quorix-licence-server: %s needs a value\n%s", option.c_str(),
-                         usage);
+                         shortUsage);
             return 2;
         }
         const char* value = argv[++index];
@@ -80,13 +98,13 @@ int main(int argc, char** argv) {
             good = false;
         }
         if (!good) {
-            std::fprintf(stderr, "quorix-licence-server: bad option %s %s\n%s", option.c_str(),
-                         value, usage);
+            std::fprintf(stderr, "quorix-licence-server: bad value for %s: %s\n%s", option.c_str(),
+                         value, shortUsage);
             return 2;
         }
     }
     if (!portGiven) {
-        std::fprintf(stderr, "quorix-licence-server: --port is required\n%s", usage);
+        std::fprintf(stderr, "quorix-licence-server: --port is required\n%s", shortUsage);
         return 2;
     }
     Quorix::AllowList allowList;

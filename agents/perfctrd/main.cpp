@@ -16,6 +16,15 @@ extern "C" void requestStop(int) {
     stopRequested = 1;
 }
 
+const char* const usage =
+    "Usage: perfctrd\n"
+    "Answers the Torvane monitor's CPU and I/O counter requests on the socket\n"
+    "$QUORIX_RUNTIME_DIR/pipe/perfctr (default /run/quorix/pipe/perfctr, mode 0600) until it\n"
+    "is stopped with SIGTERM or SIGINT. Run it as root, so that it can read every process.\n"
+    "  -h, --help  this text\n"
+    "Exit codes: 0 stopped by a signal, 1 the socket cannot be made, 2 a wrong command line.\n"
+    "Files: reads /proc/<pid>/stat and /proc/<pid>/io of the processes asked about.\n";
+
 constexpr std::size_t maximumRequest = 4096;
 constexpr int requestTimeoutMilliseconds = 2000;
 
@@ -39,12 +48,12 @@ void serve(Quorix::CounterService& service, Quorix::PipeConnection& connection) 
 
 int main(int argc, char** argv) {
     if (argc > 1 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
-        std::puts(
-            "Usage: perfctrd\n"
-            "Answers the Torvane monitor's CPU and I/O counter requests on the socket\n"
-            "$QUORIX_RUNTIME_DIR/pipe/perfctr (default /run/quorix/pipe/perfctr) until it is\n"
-            "stopped with SIGTERM or SIGINT.");
+        std::fputs(usage, stdout);
         return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "perfctrd: unknown option %s\nUsage: perfctrd\n", argv[1]);
+        return 2;
     }
     struct sigaction action {};
     action.sa_handler = requestStop;

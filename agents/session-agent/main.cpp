@@ -39,7 +39,12 @@ const char* const usage =
     "                      the configuration)\n"
     "  --install-dir DIR   installation whose bin/disabler is started (default: the registry\n"
     "                      value InstallDir)\n"
-    "  -h, --help          this text\n";
+    "  -h, --help          this text\n"
+    "Exit codes: 0 stopped by a signal, 1 the configuration, the registry or the receivers\n"
+    "fail (said on stderr), 2 a wrong command line, 3 another agent of this user runs.\n"
+    "Files: reads the registry values ConfigurationDir and InstallDir (store\n"
+    "$QUORIX_REGISTRY, default /etc/quorix/registry) and torvane.conf; writes the recorder\n"
+    "data files recorder_<user>-<pid> in the work folder; makes /run/user/<uid>/quorix/.\n";
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
@@ -149,7 +154,8 @@ int main(int argc, char** argv) {
                              : option == "--install-dir" ? &options.installDir
                                                          : nullptr;
         if (!value || index + 1 >= argc || !*argv[index + 1]) {
-            std::cerr << "quorix-session-agent: bad option " << option << "\n" << usage;
+            std::cerr << "quorix-session-agent: " << (value ? "no value for " : "unknown option ")
+                      << option << "\nUsage: quorix-session-agent [options]; see --help\n";
             return exitUsage;
         }
         *value = argv[++index];

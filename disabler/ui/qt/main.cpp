@@ -30,7 +30,16 @@ const char* const usage =
     "Usage: disabler REQUEST-FILE\n"
     "Carries out one request of the Torvane monitor: suspends, terminates or restarts the\n"
     "application it names, tells the user in a window and writes the reply files the monitor\n"
-    "reads. The monitor has the user's host agent start it; it is not meant to be run by hand.\n";
+    "reads. The monitor has the user's session agent start it; it is not meant to be run by\n"
+    "hand. Without an X display its window steps are skipped.\n"
+    "  -h, --help  this text\n"
+    "Exit codes: 0 the request was carried out and answered, 2 a wrong command line or a\n"
+    "rejected request (not a regular file of root or the user, over 1 MiB, or invalid).\n"
+    "Files: reads REQUEST-FILE and the registry value InstallDir (its bin/exec runs the\n"
+    "licence tools); writes disable-<n>-<pid>-<counter>.reply beside the request, and a debug\n"
+    "log (request's debug= above 0) in the monitor's log folder or in\n"
+    "/run/user/<uid>/quorix/log/.\n"
+    "Environment: DISPLAY, QUORIX_REGISTRY (default /etc/quorix/registry).\n";
 
 // The worker's 5 seconds to stop, and time to let the application run again.
 constexpr unsigned endBoundSeconds = 20;
@@ -68,8 +77,12 @@ int main(int argc, char** argv) {
         std::cout << usage;
         return 0;
     }
+    if (argc == 2 && argv[1][0] == '-') {
+        std::cerr << "disabler: unknown option " << argv[1] << "\nUsage: disabler REQUEST-FILE\n";
+        return 2;
+    }
     if (argc != 2) {
-        std::cerr << usage;
+        std::cerr << "disabler: expected exactly one REQUEST-FILE\nUsage: disabler REQUEST-FILE\n";
         return 2;
     }
     const std::string path = Disabler::parameterPathOf(argv[1]);
