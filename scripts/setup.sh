@@ -6,7 +6,7 @@ TORVANE_BUILD="$TORVANE_ROOT/build"
 
 torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config
     libsystemd-dev libx11-dev libxi-dev libxtst-dev qt6-base-dev xvfb xdotool x11-apps x11-utils
-    procps netpbm)
+    procps netpbm jq)
 
 torvane_install_missing() {
     local missing=()
