@@ -74,12 +74,13 @@ FileLook lookAtFile(const std::string& path, std::size_t maxBytes, bool tail) {
         look.outcome = FileLook::TOO_LARGE;
         return look;
     }
+    // A tail starts one byte early: a cut right after a line end then loses no line.
     const bool cut = size > maxBytes;
-    if (cut && ::lseek(file.get(), static_cast<off_t>(size - maxBytes), SEEK_SET) < 0) {
+    if (cut && ::lseek(file.get(), static_cast<off_t>(size - maxBytes - 1), SEEK_SET) < 0) {
         look.error = errno;
         return look;
     }
-    if (!readUpTo(file.get(), maxBytes, look.text)) {
+    if (!readUpTo(file.get(), cut ? maxBytes + 1 : maxBytes, look.text)) {
         look.error = errno;
         look.text.clear();
         return look;

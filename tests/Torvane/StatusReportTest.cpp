@@ -1,5 +1,6 @@
 #include "Torvane/StatusReport.h"
 #include "Torvane/FreezeLogReader.h"
+#include "Torvane/StatusFiles.h"
 #include "Torvane/StatusOutput.h"
 
 #include "support/OtherAccount.h"
@@ -287,6 +288,33 @@ TEST_F(HostileWorkFolder, ManyFilesAreCountedBeyondTheLimit) {
     std::ostringstream out;
     printStatusTable(report, out, 0);
     EXPECT_NE(out.str().find("\n... and 2 more\n"), std::string::npos) << out.str();
+}
+
+TEST(StatusFiles, ReadsWithinTheCapOrOnlyTheLastWholeLines) {
+    QuorixTest::TempDir folder;
+    std::ofstream(folder / "log") << "a\nbb\ncc\n";
+    std::filesystem::create_symlink(folder / "log", folder / "link");
+    const struct {
+        std::string name;
+        std::size_t cap;
+        bool tail;
+        FileLook::Outcome outcome;
+        std::string text;
+    } cases[] = {
+        {"log", 8, false, FileLook::READ, "a\nbb\ncc\n"},
+        {"log", 7, false, FileLook::TOO_LARGE, ""},
+        {"log", 6, true, FileLook::READ, "bb\ncc\n"},
+        {"log", 5, true, FileLook::READ, "cc\n"},
+        {"log", 2, true, FileLook::READ, ""},
+        {"link", 100, false, FileLook::LINK, ""},
+        {"missing", 100, false, FileLook::MISSING, ""},
+        {"", 100, false, FileLook::NOT_REGULAR, ""},
+    };
+    for (const auto& test : cases) {
+        const FileLook look = lookAtFile(folder / test.name, test.cap, test.tail);
+        EXPECT_EQ(look.outcome, test.outcome) << test.name << " " << test.cap;
+        EXPECT_EQ(look.text, test.text) << test.name << " " << test.cap;
+    }
 }
 
 TEST(WorkFolder, UnreadableFolderFails) {
