@@ -72,7 +72,7 @@ std::string skipReason(const FileLook& look, std::size_t cap) {
     case FileLook::FAILED:
         break;
     }
-    return std::string("cannot be read: ") + std::strerror(look.error);
+    return std::strerror(look.error);
 }
 
 // The rows of the last run logged, by process id; the first row of a process counts.
@@ -105,8 +105,8 @@ bool collect(Torvane& driver, StatusReport& report, std::ostream& errors) {
 
     const FileLook status = lookAtFile(report.statusFile, maximumStatusFile);
     if (status.outcome != FileLook::READ && status.outcome != FileLook::MISSING) {
-        errors << "torvane: the status file \"" << displayText(report.statusFile) << "\" is "
-               << skipReason(status, maximumStatusFile) << ".\n";
+        errors << "torvane: the status file \"" << displayText(report.statusFile)
+               << "\" cannot be read: " << skipReason(status, maximumStatusFile) << ".\n";
         return false;
     }
     report.statusFound = status.outcome == FileLook::READ;

@@ -185,7 +185,7 @@ TEST_F(DecisionE2E, StatusTellsWhatKeepsItFromShowing) {
              std::filesystem::remove(statusFile);
              std::filesystem::create_symlink("/etc/passwd", statusFile);
          },
-         1, "\"" + statusFile + "\" is a link, not followed"},
+         1, "\"" + statusFile + "\" cannot be read: a link, not followed"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
