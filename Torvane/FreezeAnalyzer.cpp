@@ -93,7 +93,6 @@ bool FreezeAnalyzer::readRules() {
 }
 
 // Only the last level of the folder is made: a missing parent means a wrong setting.
-// Only the last level is made, as for the other folders of the configuration.
 bool FreezeAnalyzer::prepareFreezeLogFolder(bool checkOnly) {
     std::string folder = FileUtils::directoryPart(freezeLogPath_);
     if (folder.empty() || FileOps::isDirectory(folder))

@@ -1,6 +1,7 @@
 #include "System/Monopoly.h"
 #include "System/RuntimeFolders.h"
 #include "Torvane/ConfigurationCheck.h"
+#include "Torvane/StatusReport.h"
 #include "Torvane/Torvane.h"
 
 #include <csignal>
@@ -13,6 +14,7 @@ namespace {
 
 enum ExitCode {
     ExitOk = 0,
+    ExitStatusFailed = 1, // --status: a file it needs cannot be read
     ExitInitFailed = 2,
     ExitStopRequested = 10,
     ExitRunFailed = 20,
@@ -59,6 +61,11 @@ void printHelp() {
               "              then the applications, rules and priorities it understood.\n"
               "              Exit 0 when a run could start, 2 when not. Run it after every\n"
               "              edit, as root to see the rules as the monitor sees them.\n"
+              "  --status    shows the states the last run saved, joined with its freeze log,\n"
+              "              and the request and reply files in the work folder; with --json\n"
+              "              as one JSON object. Needs no lock: works while a run goes on.\n"
+              "              Exit 0 when shown, 2 when the configuration cannot be used,\n"
+              "              1 when a file it needs cannot be read.\n"
               "  -h, --help  this text\n"
               "\n"
               "Registry values read (under SOFTWARE/Quorix/Resources of HKEY_LOCAL_MACHINE):\n"
@@ -115,6 +122,14 @@ int main(int argc, char** argv) {
         } catch (const std::exception& failure) {
             std::fprintf(stderr, "torvane: %s\n", failure.what());
             return ExitInitFailed;
+        }
+    }
+    if (hasArgument(argc, argv, "--status")) {
+        try {
+            return Quorix::showStatus(argc, argv, std::cout, std::cerr);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "torvane: %s\n", failure.what());
+            return ExitStatusFailed;
         }
     }
     installStopHandler();

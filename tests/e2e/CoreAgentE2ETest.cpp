@@ -40,8 +40,9 @@ TEST(CoreAgentE2E, AMessageOfTheMonitorReachesTheAgent) {
     for (const auto& entry : sink.entries()) {
         if (entry.code != 2)
             continue;
-        EXPECT_EQ(entry.message, "The configuration setting \"torvane.primetime\" is missing or "
-                                 "unusable; the monitor cannot start.");
+        EXPECT_EQ(entry.message,
+                  "The configuration setting \"torvane.primetime\" is missing from \"" +
+                      (install / "etc/torvane.conf") + "\" or unusable; the monitor cannot start.");
         EXPECT_EQ(entry.priority, LOG_CRIT);
         EXPECT_EQ(entry.severity, "FATAL");
         EXPECT_EQ(entry.module, "Torvane");

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sys/stat.h>
 
 namespace {
@@ -41,6 +43,11 @@ protected:
         std::ofstream status(install / "state/cold.status");
         for (const auto& [name, pid] : pids)
             status << pid << "\t0\t" << Quorix::DateTime().seconds() - 7200 << "\n";
+    }
+
+    QuorixTest::ProgramResult status(std::vector<std::string> options) {
+        options.insert(options.end(), {"-c", install / "etc/torvane.conf"});
+        return QuorixTest::runProgram(TORVANE_BINARY, options, install / "status.txt");
     }
 
     int torvane() {
@@ -113,6 +120,82 @@ TEST_F(DecisionE2E, IdleApplicationsAreHandedToTheDisabler) {
     ASSERT_EQ(torvane(), 0);
     EXPECT_EQ(savedState(pids["cad"]).first, 0);
     EXPECT_FALSE(std::filesystem::exists(install.path() / "tmp/disable-reply-1.reply"));
+}
+
+// What the last run saved and asked for, as the status shows it while nothing runs.
+TEST_F(DecisionE2E, StatusShowsTheDisabledInstanceAndItsRequest) {
+    QuorixTest::StandInHostAgent agent(user);
+    ASSERT_EQ(torvane(), 0) << install.read("log/TorvaneDebugLog.log");
+    const std::string cad = std::to_string(pids["cad"]);
+    const std::string cadRequest = request("cad");
+    const std::string requestName =
+        std::filesystem::path(cadRequest.substr(0, cadRequest.find('\n'))).filename();
+    ASSERT_FALSE(requestName.empty());
+
+    const auto table = status({"--status"});
+    ASSERT_EQ(table.exitCode, 0) << table.output;
+    // The user as the run qualified it, with the host in front.
+    const std::regex processLine("\n" + cad + " +cad +[^ ]*" + user + " +disabled +");
+    EXPECT_TRUE(std::regex_search(table.output, processLine)) << table.output;
+    EXPECT_NE(table.output.find("\n" + requestName + "  "), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find("application cad, processes " + cad + ", user " + user),
+              std::string::npos)
+        << table.output;
+    EXPECT_NE(table.output.find("\nReplies\nnone\n"), std::string::npos) << table.output;
+
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/jq"))
+        << "jq is missing: install the Debian package jq (scripts/setup.sh lists it)";
+    ASSERT_EQ(status({"--status", "--json"}).exitCode, 0);
+    const auto values = QuorixTest::runProgram(
+        "/usr/bin/jq",
+        {"-r",
+         ".processes[] | select(.pid == " + cad +
+             ") | [.application, .user, .state, .disable, .type] | join(\" \")",
+         install / "status.txt"},
+        install / "jq.txt");
+    ASSERT_EQ(values.exitCode, 0) << values.output;
+    EXPECT_TRUE(
+        std::regex_match(values.output, std::regex("cad [^ ]*" + user + " disabled 1 norm\n")))
+        << values.output;
+    const auto requests = QuorixTest::runProgram(
+        "/usr/bin/jq",
+        {"-r",
+         ".requests[] | [.name, .application, .user, (.processes | join(\",\"))] | join(\" \")",
+         install / "status.txt"},
+        install / "jq.txt");
+    EXPECT_NE(requests.output.find(requestName + " cad " + user + " " + cad + "\n"),
+              std::string::npos)
+        << requests.output;
+}
+
+TEST_F(DecisionE2E, StatusTellsWhatKeepsItFromShowing) {
+    ASSERT_EQ(torvane(), 0);
+    const std::string statusFile = install / "state/cold.status";
+    const std::string configuration = install.configuration;
+    const struct {
+        const char* name;
+        std::function<void()> breakIt;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {"a configuration that cannot be used", [&] { install.removeLine("torvane.rules"); }, 2,
+         "run torvane --check"},
+        {"a status file that is a link",
+         [&] {
+             std::filesystem::remove(statusFile);
+             std::filesystem::create_symlink("/etc/passwd", statusFile);
+         },
+         1, "\"" + statusFile + "\" cannot be read: a link, not followed"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        test.breakIt();
+        const auto shown = status({"--status"});
+        EXPECT_EQ(shown.exitCode, test.exitCode) << shown.output;
+        EXPECT_NE(shown.output.find(test.message), std::string::npos) << shown.output;
+        install.configuration = configuration;
+        install.writeConfiguration();
+    }
 }
 
 // The request goes to the account as the system spells it: the lower-cased name matches the
