@@ -81,7 +81,16 @@ void printHelp() {
               "\n"
               "Environment: QUORIX_REGISTRY (registry store, default /etc/quorix/registry),\n"
               "QUORIX_RUNTIME_DIR (locks and sockets, default /run/quorix),\n"
-              "QUORIX_USER_RUNTIME_ROOT (the users' runtime folders, default /run/user).");
+              "QUORIX_USER_RUNTIME_ROOT (the users' runtime folders, default /run/user).\n"
+              "\n"
+              "Files (as installed; the configuration may move them):\n"
+              "  /etc/quorix/torvane.conf     the configuration, beside torvane.rules,\n"
+              "                               primetime.txt and LogMessages/\n"
+              "  /var/lib/quorix/cold.status  the states kept from run to run\n"
+              "  /var/tmp/quorix/             request and reply files shared with the users\n"
+              "  /var/log/quorix/             debug logs and freeze/ (the freeze logs)\n"
+              "\n"
+              "See torvane(8) and torvane.conf(5).");
 }
 
 int runMonitor(int argc, char** argv, Quorix::Monopoly& guard) {
