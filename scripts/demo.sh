@@ -134,6 +134,10 @@ move_idle_clock_back() {
 }
 
 echo
+echo "== torvane --check: the sample setup as a run would read it"
+"$TORVANE_BUILD/torvane" --check | sed 's/^/   /'
+
+echo
 echo "== First run: torvane meets the sample application (pid $app) and starts its idle clock"
 run_torvane
 echo "   saved states (pid, state, since):"
@@ -156,6 +160,10 @@ echo
 echo "== Left idle, its idle clock moved two hours back again, then the third run"
 move_idle_clock_back
 run_torvane
+
+echo
+echo "== torvane --status: the saved states, the last run's view of them, and the work folder"
+"$TORVANE_BUILD/torvane" --status | sed 's/^/   /'
 
 echo
 echo "== The request file for the Disabler"
