@@ -1,6 +1,7 @@
 #include "Torvane/StatusReport.h"
 
 #include "File/FileUtils.h"
+#include "System/InventoryOps.h"
 #include "System/StringUtils.h"
 #include "Time/DateTime.h"
 #include "Torvane/StatusFiles.h"
@@ -104,9 +105,15 @@ bool collect(Torvane& driver, StatusReport& report, std::ostream& errors) {
     report.workFolder = analyzer.workDirectory();
 
     const FileLook status = lookAtFile(report.statusFile, maximumStatusFile);
-    if (status.outcome != FileLook::READ && status.outcome != FileLook::MISSING) {
+    std::string unusable;
+    if (status.outcome != FileLook::READ && status.outcome != FileLook::MISSING)
+        unusable = skipReason(status, maximumStatusFile);
+    else if (status.outcome == FileLook::READ && status.ownerId != InventoryOps::getUserId())
+        // A run sets such a file aside: its states are another account's word, not the run's.
+        unusable = "owned by " + accountName(status.ownerId) + ", so a run sets it aside";
+    if (!unusable.empty()) {
         errors << "torvane: the status file \"" << displayText(report.statusFile)
-               << "\" cannot be read: " << skipReason(status, maximumStatusFile) << ".\n";
+               << "\" cannot be read: " << displayText(unusable) << ".\n";
         return false;
     }
     report.statusFound = status.outcome == FileLook::READ;

@@ -3,6 +3,7 @@
 #include "Time/DateTime.h"
 #include "support/ChildProcesses.h"
 #include "support/Installation.h"
+#include "support/OtherAccount.h"
 #include "support/StandInHostAgent.h"
 #include "support/StandInRecorder.h"
 #include "support/TestAccount.h"
@@ -186,6 +187,19 @@ TEST_F(DecisionE2E, StatusTellsWhatKeepsItFromShowing) {
              std::filesystem::create_symlink("/etc/passwd", statusFile);
          },
          1, "\"" + statusFile + "\" cannot be read: a link, not followed"},
+        {"a status file another account wrote where the state folder was left open",
+         [&] {
+             std::filesystem::remove(statusFile);
+             ASSERT_EQ(::chmod(install.path().c_str(), 0755), 0);
+             ASSERT_EQ(::chmod((install / "state").c_str(), 01777), 0);
+             ASSERT_EQ(QuorixTest::runAsNobody([&] {
+                           std::ofstream(statusFile)
+                               << "1\t1\t" << Quorix::DateTime().seconds() << "\n";
+                           return ::access(statusFile.c_str(), F_OK);
+                       }),
+                       0);
+         },
+         1, "\"" + statusFile + "\" cannot be read: owned by nobody, so a run sets it aside"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
