@@ -23,10 +23,11 @@ struct FileLook {
 // read from the start of their first whole line.
 FileLook lookAtFile(const std::string& path, std::size_t maxBytes, bool tail = false);
 
-// The names in the folder that match the pattern ('*' and '?'), sorted; false with errno when
-// the folder cannot be read.
-bool namesInFolder(const std::string& folder, const std::string& pattern,
-                   std::vector<std::string>& names);
+// The first names, in sorted order, of those in the folder that match the pattern ('*' and
+// '?'), at most keep of them, and how many matched in all; false with errno when the folder
+// cannot be read. Any account may fill a shared folder: only keep names are held at a time.
+bool namesInFolder(const std::string& folder, const std::string& pattern, std::size_t keep,
+                   std::vector<std::string>& names, std::size_t& matched);
 
 // The account's name, or its number when it has none.
 std::string accountName(unsigned accountId);

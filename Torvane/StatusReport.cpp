@@ -92,7 +92,10 @@ std::string newestFreezeLog(const std::string& freezeLogPath) {
     const std::string folder = FileUtils::directoryPart(freezeLogPath);
     const std::string base = FileUtils::fileNamePart(freezeLogPath);
     std::vector<std::string> names;
-    if (base.empty() || !namesInFolder(folder, base + "-*", names))
+    std::size_t matched = 0;
+    // The freeze-log folder is the monitor's own: every name may be looked at.
+    if (base.empty() || !namesInFolder(folder, base + "-*", std::numeric_limits<std::size_t>::max(),
+                                       names, matched))
         return {};
     const std::string newest = newestFreezeLogFile(names, base);
     return newest.empty() ? newest : folder + newest;
@@ -202,13 +205,11 @@ bool listWorkFiles(const std::string& folder, const std::string& suffix, FileLis
                    std::size_t limit) {
     listing = {};
     std::vector<std::string> names;
-    if (!namesInFolder(folder, "disable-*" + suffix, names))
+    std::size_t matched = 0;
+    if (!namesInFolder(folder, "disable-*" + suffix, limit, names, matched))
         return false;
+    listing.more = matched - names.size();
     for (const std::string& name : names) {
-        if (listing.files.size() == limit) {
-            listing.more = names.size() - limit;
-            break;
-        }
         const FileLook look =
             lookAtFile(FileUtils::addTrailingSeparator(folder) + name, maximumWorkFile);
         ListedFile file;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace Quorix {
@@ -93,19 +95,25 @@ FileLook lookAtFile(const std::string& path, std::size_t maxBytes, bool tail) {
     return look;
 }
 
-bool namesInFolder(const std::string& folder, const std::string& pattern,
-                   std::vector<std::string>& names) {
+bool namesInFolder(const std::string& folder, const std::string& pattern, std::size_t keep,
+                   std::vector<std::string>& names, std::size_t& matched) {
     names.clear();
+    matched = 0;
     DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!listing)
         return false;
+    std::set<std::string> first;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && wildcardMatch(pattern, name))
-            names.push_back(name);
+        if (name == "." || name == ".." || !wildcardMatch(pattern, name))
+            continue;
+        ++matched;
+        first.insert(name);
+        if (first.size() > keep)
+            first.erase(std::prev(first.end()));
     }
     ::closedir(listing);
-    std::sort(names.begin(), names.end());
+    names.assign(first.begin(), first.end());
     return true;
 }
 

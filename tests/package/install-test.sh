@@ -194,6 +194,7 @@ units=(torvane.service torvane.timer perfctrd.service quorix-core-agent.service
 for unit in "${units[@]}"; do expect "/lib/systemd/system/$unit" f root 644; done
 expect /usr/lib/systemd/user/quorix-session-agent.service f root 644
 expect /etc/xdg/autostart/quorix-session-agent.desktop f root 644
+expect /usr/lib/tmpfiles.d/torvane.conf f root 644
 grep -qx 'Exec=/opt/quorix/bin/quorix-session-agent' \
     "$root/etc/xdg/autostart/quorix-session-agent.desktop" ||
     fail "the autostart entry does not start the installed session agent"
