@@ -14,6 +14,13 @@ namespace Quorix {
 // a NUL. The broadcast role reaches this machine only. A send waits up to two seconds for room
 // in a receiver's full queue, then fails; a receiver that let a send wait that long gets no
 // more waits from this process.
+//
+// On Windows it is the mailslot \\.\mailslot\NAME (\\.\mailslot\Quorix_<userId>_NAME for an
+// account's receiver; \\*\mailslot\NAME for the broadcast role). Every local account may send
+// to a system-wide name, only the account, SYSTEM and the Administrators to an account's; a
+// sender refuses an account's receiver that another account created. Senders write one at a
+// time under the named lock "Quorix_MailSlot", waiting for it up to two seconds. Windows does
+// not tell who sent a message: every Sender comes back with known false.
 class MailSlot : public IPC {
 public:
     // Who sent a message, as the kernel tells it.

@@ -11,6 +11,10 @@ namespace Quorix {
 // stream socket in the system's pipe folder, which only root may write; a reply ends when the
 // service closes the connection. Every wait is bounded, so a stuck service cannot hold its
 // client, and a client talks only to a service run by root (or by its own account).
+// On Windows it is the named pipe \\.\pipe\NAME: only SYSTEM, the Administrators and the
+// service's account may connect, the client checks the account of the server's process
+// (SYSTEM, an Administrator or its own), and the error numbers are the system's (GetLastError):
+// WAIT_TIMEOUT for a time-out, ERROR_MORE_DATA for a reply that is too long.
 class PipeConnection {
 public:
     ~PipeConnection();

@@ -2,6 +2,7 @@
 
 #include "JobInstance/JobInstance.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@ namespace Quorix {
 // argument text. On Linux it is started with posix_spawn; the command line is split as
 // splitArguments does, never given to a shell. A close request is SIGTERM, a kill SIGKILL;
 // suspend and resume are not offered here and return 0.
+//
+// On Windows the command line goes to CreateProcess as it is, of any length the system takes
+// (32767 characters), and the program reads its arguments by its own run-time's rules (double
+// quotes only). The process runs in a job object, so a kill ends every process it started; a
+// close request is WM_CLOSE to its top-level windows (a program without windows gets none and is
+// killed after the wait), and the kill's exit code is the one given. A child never gets a window
+// or console of its own, and only its standard handles are handed on to it, whatever hidden and
+// inheritHandles say.
 class ProcessInstance : public JobInstance {
 public:
     // hidden and inheritHandles have no effect on Linux: a child never gets a window, and only
@@ -68,6 +77,9 @@ private:
     int readEnd_ = -1;
     int writeEnd_ = -1;
     bool pipeSetUp_ = false;
+    // Windows only: the process and the job object it runs in.
+    std::intptr_t process_ = 0;
+    std::intptr_t job_ = 0;
 };
 
 } // namespace Quorix

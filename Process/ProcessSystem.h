@@ -7,7 +7,9 @@
 
 // The platform half of the process module. On Linux a process "handle" is a descriptor of its
 // /proc/PID folder: everything read through it belongs to that process, even if its id is
-// reused meanwhile.
+// reused meanwhile. On Windows it is a process handle (for querying and waiting): the
+// executable comes from QueryFullProcessImageName, the owner from the process token (the id as
+// InventoryOps::getUserId gives it), the start time from GetProcessTimes.
 namespace Quorix::ProcessSystem {
 
 using Handle = std::intptr_t;
@@ -33,7 +35,8 @@ std::optional<unsigned> ownerId(int pid);
 // When the process started, in seconds since 1970.
 std::optional<std::int64_t> startTime(Handle handle);
 
-// One of the files the system shows for the process ("stat", "io", ...).
+// One of the files the system shows for the process ("stat", "io", ...). Windows has no such
+// files: there it always fails (ERROR_NOT_SUPPORTED).
 bool readFile(Handle handle, const char* name, std::string& text);
 
 // Forgets the account names looked up so far (they are kept for one run).

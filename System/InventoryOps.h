@@ -5,10 +5,15 @@
 #include <vector>
 
 // What machine and account the program runs on. On Linux the domain is the host name, the
-// host name is cut at its first '.', and nothing here ends the process.
+// host name is cut at its first '.', and nothing here ends the process. On Windows the domain
+// is the workstation's domain or workgroup (the computer name when that cannot be read), and
+// nothing here ends the process either.
 namespace Quorix::InventoryOps {
 
 // Architecture names: "amd64", "i386", "arm64", else "unknown". Operating system: "Linux 6.1".
+// On Windows the machine is the processor architecture number in decimal (0 "i386", 1 "mips",
+// 2 "alpha", 3 "powerpc", 6 "ia64", 9 "amd64", 10 "ia32_on_win64", 12 "arm64", 65535
+// "unknown", any other "error"), and the system "Windows" with the release "major.minor".
 void getSystemInfo(std::string& domain, std::string& computerName, std::string& architecture,
                    std::string& operatingSystem);
 
@@ -17,7 +22,8 @@ bool getIpAddresses(std::vector<std::string>& addresses);
 
 // The account the program runs as, or "<error>".
 std::string getUserName();
-// The number of that account (on Linux the effective uid).
+// The number of that account (on Linux the effective uid; on Windows the relative id of the
+// account's SID, and 0 for SYSTEM and the Administrators group, which play root's part).
 unsigned getUserId();
 // The number of the account of that exact name (case counts); nothing when there is none.
 std::optional<unsigned> getUserIdOf(const std::string& account);

@@ -8,6 +8,15 @@
 // monitor's locks, its sockets and the counter service) lie in the runtime root owned by root,
 // which no other account may write; a user's receivers and the locks shared with that user's
 // agents lie in the user's own runtime folder, which no other account may enter.
+//
+// On Windows the runtime root is %ProgramData%\Quorix\run, the users' folders lie in
+// %ProgramData%\Quorix\user\<id>\quorix and the state in %ProgramData%\Quorix\state, each made
+// with an access list in place of a mode: "0755" is full control for SYSTEM and the
+// Administrators and reading for the Users group, "0700" full control for SYSTEM, the
+// Administrators and the account. An account's folders are made by that account's agents only;
+// the monitor checks them. "Root" is SYSTEM or the Administrators group (id 0), and an account's
+// id is its relative id (see InventoryOps::getUserId). Mailslots and named locks are kernel
+// objects there, not files in these folders.
 namespace Quorix::RuntimeFolders {
 
 // $QUORIX_RUNTIME_DIR, else /run/quorix.
@@ -44,7 +53,9 @@ std::vector<std::string> closedFolders();
 
 // While it lives, the calling thread reaches files with the rights of the account whose folder
 // it works in, when that is another account: that account owns the folders and may swap a link
-// in at any time, which then leads nowhere it could not go itself.
+// in at any time, which then leads nowhere it could not go itself. On Windows it does nothing:
+// the monitor keeps its own rights there, and the Windows file operations that may meet such a
+// link (writing opens, exclusive creation) refuse links and junctions themselves.
 class AccountFileRights {
 public:
     explicit AccountFileRights(std::optional<unsigned> userId);

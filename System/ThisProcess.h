@@ -9,4 +9,9 @@ int processId();
 // The calling thread's number (on Linux the kernel's thread id).
 std::uint64_t threadId();
 
+// Calls onStop, which may only note the request, whenever the program is asked to stop:
+// SIGINT, SIGTERM or SIGABRT on Linux (interrupted system calls resume), a console control
+// event (Ctrl+C, Ctrl+Break, closing the console, log-off, shut-down) on Windows.
+void onStopRequest(void (*onStop)());
+
 } // namespace Quorix::ThisProcess

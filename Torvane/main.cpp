@@ -1,5 +1,6 @@
 #include "System/Monopoly.h"
 #include "System/RuntimeFolders.h"
+#include "System/ThisProcess.h"
 #include "Torvane/ConfigurationCheck.h"
 #include "Torvane/StatusReport.h"
 #include "Torvane/Torvane.h"
@@ -24,17 +25,12 @@ enum ExitCode {
 volatile std::sig_atomic_t stopRequested = 0;
 
 // Only notes the request: the run goes on and the exit code tells that it was asked to stop.
-extern "C" void requestStop(int) {
+void requestStop() {
     stopRequested = 1;
 }
 
 void installStopHandler() {
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGABRT, SIGINT, SIGTERM})
-        sigaction(signal, &action, nullptr);
+    Quorix::ThisProcess::onStopRequest(requestStop);
 }
 
 bool hasArgument(int argc, char** argv, const char* wanted) {

@@ -1,0 +1,180 @@
+// Windows half of the mailslot: \\.\mailslot\NAME with an access list, writes under the named
+// lock "Quorix_MailSlot".
+#include "IPC/MailSlot.h"
+
+#include "IPC/IPCException.h"
+#include "System/Monopoly.h"
+#include "System/win32/WinSupport.h"
+
+#include <aclapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace Quorix {
+
+namespace {
+
+// Kernel handles carry 32 significant bits, so the header's int holds one.
+HANDLE handleOf(int value) {
+    return LongToHandle(value);
+}
+
+// Every local account may write (and see who owns it), the owner (the receiver), SYSTEM and the
+// Administrators have full rights; network logons get nothing.
+constexpr const char* systemReceiverAccess =
+    "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)(A;;GWRC;;;AU)";
+// An account's receiver: only the account itself, SYSTEM and the Administrators.
+constexpr const char* userReceiverAccess = "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
+
+// All senders of the machine write one at a time; a holder that never lets go holds a send no
+// longer than this.
+constexpr int lockWaitMilliseconds = 2000;
+
+std::string safeName(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return name;
+}
+
+[[noreturn]] void cannotCreate(DWORD error) {
+    throw IPCException(IPCException::IC_CANNOT_CREATE_COMM, std::to_string(error), QUORIX_HERE);
+}
+
+// An account's receiver must be that account's (or SYSTEM's): any account can create a
+// mailslot of any name first.
+bool ownedBy(HANDLE slot, unsigned userId) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(slot, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    const unsigned id = Win::userIdOfSid(owner);
+    ::LocalFree(descriptor);
+    return id == userId || id == 0;
+}
+
+} // namespace
+
+MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId)
+    : IPC(role), name_(safeName(name)), userId_(userId) {
+    path_ = std::string(role == IPC_BROADCAST_SENDER ? "\\\\*" : "\\\\.") + "\\mailslot\\" +
+            (userId ? "Quorix_" + std::to_string(*userId) + "_" : std::string()) + name_;
+    if (role_ == IPC_RECEIVER)
+        createReceiver();
+}
+
+MailSlot::~MailSlot() {
+    closeHandle();
+}
+
+void MailSlot::closeHandle() {
+    if (handle_ != -1)
+        ::CloseHandle(handleOf(handle_));
+    handle_ = -1;
+}
+
+void MailSlot::createReceiver() {
+    Win::SecurityAttributes access(userId_ ? userReceiverAccess : systemReceiverAccess, false);
+    if (!access.ok())
+        throw IPCException(IPCException::IC_CANNOT_CREATE_COMM,
+                           "Error code " + std::to_string(access.error()), QUORIX_HERE);
+    // Reads never wait: receive takes what is there.
+    const HANDLE slot = ::CreateMailslotA(path_.c_str(), 0, 0, access.get());
+    if (slot == INVALID_HANDLE_VALUE)
+        cannotCreate(::GetLastError());
+    handle_ = HandleToLong(slot);
+}
+
+void MailSlot::openSender() {
+    const HANDLE slot = ::CreateFileA(path_.c_str(), GENERIC_WRITE | READ_CONTROL,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (slot == INVALID_HANDLE_VALUE)
+        throw IPCException(IPCException::IC_CANNOT_SEND, Win::errorText(::GetLastError()),
+                           QUORIX_HERE);
+    if (userId_ && !ownedBy(slot, *userId_)) {
+        ::CloseHandle(slot);
+        throw IPCException(IPCException::IC_CANNOT_SEND, Win::errorText(ERROR_ACCESS_DENIED),
+                           QUORIX_HERE);
+    }
+    handle_ = HandleToLong(slot);
+}
+
+void MailSlot::send(const std::string& text) {
+    if (role_ == IPC_RECEIVER)
+        throw IPCException(IPCException::IC_NOT_SENDER, name_, QUORIX_HERE);
+    if (handle_ == -1)
+        openSender();
+    Monopoly lock("Quorix_MailSlot");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMilliseconds);
+    while (!lock.lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw IPCException(IPCException::IC_CANNOT_SEND,
+                               "Error " + std::to_string(WAIT_TIMEOUT), QUORIX_HERE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string message = text + '\0';
+    DWORD written = 0;
+    const bool sent = ::WriteFile(handleOf(handle_), message.data(),
+                                  static_cast<DWORD>(message.size()), &written, nullptr) &&
+                      written == message.size();
+    const DWORD error = sent ? 0 : ::GetLastError();
+    lock.unlock();
+    if (sent)
+        return;
+    closeHandle();
+    std::string reason = "Error " + std::to_string(error);
+    if (error == ERROR_NETWORK_UNREACHABLE)
+        reason += " - No network";
+    throw IPCException(IPCException::IC_CANNOT_SEND, reason, QUORIX_HERE);
+}
+
+void MailSlot::receive(std::vector<std::string>& messages) {
+    std::vector<Sender> senders;
+    receive(messages, senders);
+}
+
+void MailSlot::receive(std::vector<std::string>& messages, std::vector<Sender>& senders) {
+    if (role_ != IPC_RECEIVER)
+        throw IPCException(IPCException::IC_NOT_RECEIVER, name_, QUORIX_HERE);
+    for (std::size_t taken = 0; taken < maxMessagesPerReceive; ++taken) {
+        DWORD next = 0;
+        DWORD waiting = 0;
+        if (!::GetMailslotInfo(handleOf(handle_), nullptr, &next, &waiting, nullptr))
+            throw IPCException(IPCException::IC_CANNOT_RECEIVE, Win::errorText(::GetLastError()),
+                               QUORIX_HERE);
+        if (next == MAILSLOT_NO_MESSAGE)
+            return;
+        std::string buffer(static_cast<std::size_t>(next) + 1, '\0');
+        DWORD got = 0;
+        if (!::ReadFile(handleOf(handle_), buffer.data(), next, &got, nullptr))
+            throw IPCException(IPCException::IC_CANNOT_RECEIVE, Win::errorText(::GetLastError()),
+                               QUORIX_HERE);
+        buffer.resize(got);
+        messages.push_back(buffer.substr(0, buffer.find('\0')));
+        senders.push_back(Sender{});
+    }
+}
+
+bool MailSlot::waitForMessage(int milliseconds) {
+    if (role_ != IPC_RECEIVER || handle_ == -1)
+        return false;
+    // A mailslot offers no wait that leaves the message in place: look every few milliseconds.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        DWORD next = 0;
+        if (!::GetMailslotInfo(handleOf(handle_), nullptr, &next, nullptr, nullptr))
+            return false;
+        if (next != MAILSLOT_NO_MESSAGE)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace Quorix

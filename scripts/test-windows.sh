@@ -1,0 +1,49 @@
+#!/bin/bash
+# Cross-builds the Windows programs and tests with mingw-w64 into build-win/ and runs every test
+# program under Wine in a private Wine prefix. Fails when a test fails.
+set -euo pipefail
+
+TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$TORVANE_ROOT/build-win"
+TEST_TIMEOUT=${TEST_TIMEOUT:-300}
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$TORVANE_ROOT" -B "$BUILD" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$BUILD"
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/torvane-wine-XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+
+failed=()
+for test in "$BUILD"/tests/*Tests.exe; do
+    name=$(basename "$test" .exe)
+    echo "== $name"
+    if ! (cd "$BUILD/tests" && timeout "$TEST_TIMEOUT" wine "$test" --gtest_brief=1); then
+        failed+=("$name")
+    fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "Failed under Wine: ${failed[*]}"
+    exit 1
+fi
+echo "All Windows test programs passed under Wine."

@@ -1,0 +1,56 @@
+# The tests of the Windows build, run under Wine by scripts/test-windows.sh: the portable tests
+# that make no POSIX call of their own, and the tests of the Windows halves. GoogleTest comes
+# from its sources (Debian googletest), built for Windows here.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+function(quorix_windows_test name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE torvane_core gtest_main gmock)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    # The support code's temporary folders and environment, the POSIX way.
+    target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/win32/PosixShim.h)
+    add_test(NAME ${name} COMMAND ${name})
+endfunction()
+
+quorix_windows_test(SystemTests
+    System/ExceptionTest.cpp
+    System/CountedHandleTest.cpp
+    System/CommandLineOptionsTest.cpp
+    System/StringUtilsTest.cpp
+)
+quorix_windows_test(LoggerTests
+    Logger/LogCommonsTest.cpp
+    Logger/LoggerUnitTest.cpp
+)
+quorix_windows_test(TimeTests
+    Time/DateTimeTest.cpp
+    Time/TimerTest.cpp
+)
+quorix_windows_test(FileTests
+    File/LockFileTest.cpp
+)
+quorix_windows_test(ConfigTests
+    Config/ConfReaderTest.cpp
+)
+quorix_windows_test(ProcessTests
+    Process/ProcTextTest.cpp
+)
+quorix_windows_test(TorvaneTests
+    Torvane/AnalysisRunTest.cpp
+    Torvane/RulesReaderTest.cpp
+    Torvane/FreezeLogTest.cpp
+    Torvane/LicenseUsageTest.cpp
+    Torvane/PrimeTimeTableTest.cpp
+)
+target_compile_definitions(TorvaneTests PRIVATE SOURCE_ETC="${PROJECT_SOURCE_DIR}/etc"
+                                              TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
+                                              SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures/lmstat")
+
+# The Windows halves themselves; the process tests start their own program as the child.
+quorix_windows_test(WindowsPlatformTests
+    win32/PlatformTest.cpp
+    win32/IpcTest.cpp
+    win32/ProcessInstanceTest.cpp
+)
+target_link_libraries(WindowsPlatformTests PRIVATE gtest)
