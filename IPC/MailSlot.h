@@ -19,8 +19,9 @@ namespace Quorix {
 // account's receiver; \\*\mailslot\NAME for the broadcast role). Every local account may send
 // to a system-wide name, only the account, SYSTEM and the Administrators to an account's; a
 // sender refuses an account's receiver that another account created. Senders write one at a
-// time under the named lock "Quorix_MailSlot", waiting for it up to two seconds. Windows does
-// not tell who sent a message: every Sender comes back with known false.
+// time under the named lock "Quorix_MailSlot", waiting for it up to two seconds, and a write
+// waits up to two seconds more for room in a full receiver's queue. Windows does not tell who
+// sent a message: every Sender comes back with known false.
 class MailSlot : public IPC {
 public:
     // Who sent a message, as the kernel tells it.

@@ -107,6 +107,24 @@ void enableRestorePrivilege() {
     ::CloseHandle(token);
 }
 
+// A file that another process holds open keeps its name until that process closes it, and the
+// name cannot be made again meanwhile: it is moved aside to a free name first, then deleted.
+bool deleteNow(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ::DeleteFileA(path.c_str());
+    std::random_device source;
+    const std::string aside = path + ".deleted-" + std::to_string(source());
+    if (!::MoveFileExA(path.c_str(), aside.c_str(), 0))
+        return ::DeleteFileA(path.c_str());
+    if (::DeleteFileA(aside.c_str()))
+        return true;
+    const DWORD error = ::GetLastError();
+    ::MoveFileExA(aside.c_str(), path.c_str(), 0);
+    ::SetLastError(error);
+    return false;
+}
+
 } // namespace
 
 bool exists(const std::string& path) {
@@ -221,7 +239,7 @@ bool removeDirectory(const std::string& path) {
 }
 
 bool deleteFile(const std::string& path) {
-    return ::DeleteFileA(path.c_str());
+    return deleteNow(path);
 }
 
 bool removeFile(const std::string& path, bool force) {
@@ -232,7 +250,7 @@ bool removeFile(const std::string& path, bool force) {
         if (!force || !::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
             return false;
     }
-    return ::DeleteFileA(path.c_str());
+    return deleteNow(path);
 }
 
 std::vector<DirectoryEntry> listDirectory(const std::string& directory,

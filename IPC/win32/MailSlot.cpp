@@ -55,6 +55,41 @@ bool ownedBy(HANDLE slot, unsigned userId) {
     return id == userId || id == 0;
 }
 
+// A write waits while the receiver's queue is full (Wine keeps a mailslot's messages in a socket
+// of limited size); it is given up after as long as the lock wait.
+bool writeWithin(HANDLE slot, const std::string& message, DWORD& error) {
+    const Win::UniqueHandle done(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!done) {
+        error = ::GetLastError();
+        return false;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    DWORD written = 0;
+    if (!::WriteFile(slot, message.data(), static_cast<DWORD>(message.size()), nullptr,
+                     &overlapped)) {
+        error = ::GetLastError();
+        if (error != ERROR_IO_PENDING)
+            return false;
+        if (::WaitForSingleObject(done.get(), lockWaitMilliseconds) != WAIT_OBJECT_0) {
+            // The write must be over before its OVERLAPPED goes out of scope.
+            ::CancelIoEx(slot, &overlapped);
+            ::GetOverlappedResult(slot, &overlapped, &written, TRUE);
+            error = WAIT_TIMEOUT;
+            return false;
+        }
+    }
+    if (!::GetOverlappedResult(slot, &overlapped, &written, FALSE)) {
+        error = ::GetLastError();
+        return false;
+    }
+    if (written != message.size()) {
+        error = ERROR_WRITE_FAULT;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId)
@@ -90,7 +125,7 @@ void MailSlot::createReceiver() {
 void MailSlot::openSender() {
     const HANDLE slot = ::CreateFileA(path_.c_str(), GENERIC_WRITE | READ_CONTROL,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (slot == INVALID_HANDLE_VALUE)
         throw IPCException(IPCException::IC_CANNOT_SEND, Win::errorText(::GetLastError()),
                            QUORIX_HERE);
@@ -116,12 +151,8 @@ void MailSlot::send(const std::string& text) {
                                "Error " + std::to_string(WAIT_TIMEOUT), QUORIX_HERE);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::string message = text + '\0';
-    DWORD written = 0;
-    const bool sent = ::WriteFile(handleOf(handle_), message.data(),
-                                  static_cast<DWORD>(message.size()), &written, nullptr) &&
-                      written == message.size();
-    const DWORD error = sent ? 0 : ::GetLastError();
+    DWORD error = 0;
+    const bool sent = writeWithin(handleOf(handle_), text + '\0', error);
     lock.unlock();
     if (sent)
         return;

@@ -1,5 +1,6 @@
 #include "Config/ConfReader.h"
 #include "Config/ConfTokenizer.h"
+#include "File/PlatformPaths.h"
 #include "Logger/LogSettings.h"
 
 #include "support/RecordingLogger.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace Quorix;
@@ -38,6 +40,12 @@ self (String) = 'a${self}' { }
 container () = "" { child (String) = "c" { } }
 /* a block comment */ lm () = "" { flex () = "" { } lum () = "" { } }
 )";
+
+// The path with each '/' made the system's separator, as the reader gives paths back.
+std::string native(std::string path) {
+    std::replace(path.begin(), path.end(), '/', PlatformPaths::separator());
+    return path;
+}
 
 class ConfReaderTest : public testing::Test {
 protected:
@@ -86,19 +94,21 @@ TEST_F(ConfReaderTest, TypedLookups) {
 TEST_F(ConfReaderTest, PathsAndReferences) {
     std::string path;
     EXPECT_EQ(reader.getFileName("file", path), ConfReader::FOUND);
-    EXPECT_EQ(path, "C:/data/x.log");
+    EXPECT_EQ(path, native("C:/data/x.log"));
     EXPECT_EQ(reader.getDirName("base", path), ConfReader::FOUND);
-    EXPECT_EQ(path, "C:/data/");
+    EXPECT_EQ(path, native("C:/data/"));
     EXPECT_EQ(reader.getFileName("escaped", path), ConfReader::FOUND);
-    EXPECT_EQ(path, "C:/data/y.log");
+    EXPECT_EQ(path, native("C:/data/y.log"));
     EXPECT_EQ(reader.getFileName("single", path), ConfReader::FOUND);
-    EXPECT_EQ(path, "C:/ata"); // a lone backslash takes the next character with it
+    EXPECT_EQ(path, native("C:/ata")); // a lone backslash takes the next character with it
 
     std::string text;
     EXPECT_EQ(reader.getString("missing", text), ConfReader::NOT_FOUND);
     EXPECT_EQ(reader.getString("open", text), ConfReader::BAD_REFERENCE);
     EXPECT_EQ(reader.getString("self", text), ConfReader::BAD_REFERENCE);
-    EXPECT_TRUE(recording.messenger->contains("ConfReader: Reference \"base\" = \"C:/data/\"."));
+    // A reference takes the raw value; only a separator is added at its end.
+    EXPECT_TRUE(recording.messenger->contains("ConfReader: Reference \"base\" = \"C:/data" +
+                                              native("/") + "\"."));
 }
 
 TEST_F(ConfReaderTest, TreeAndComments) {

@@ -40,6 +40,7 @@ TEST_F(InCentralEurope, TextForms) {
 struct ParseCase {
     const char* text;
     const char* utc;
+    bool atZoneChange = false; // needs the zone's rule of when daylight saving ends
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -49,6 +50,11 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
 class ParseTest : public InCentralEurope, public testing::WithParamInterface<ParseCase> {};
 
 TEST_P(ParseTest, GivesTheMoment) {
+#ifdef _WIN32
+    if (GetParam().atZoneChange)
+        GTEST_SKIP() << "the Windows C run-time takes only names and offsets from TZ, not the "
+                        "dates and hours of the daylight-saving change";
+#endif
     EXPECT_EQ(utc(DateTime::parseDateTime(GetParam().text)), GetParam().utc);
 }
 
@@ -67,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"2038-05-01T00:00:00Z", "2038-01-19T03:14:07Z"},
                     ParseCase{"2007-13-08T25:61:61Z", "2007-12-08T23:59:59Z"},
                     // the hour repeated when daylight saving ends maps to its first occurrence
-                    ParseCase{"2007-10-28T02:30:00", "2007-10-28T00:30:00Z"},
-                    ParseCase{"2007-10-28T03:30:00", "2007-10-28T02:30:00Z"}));
+                    ParseCase{"2007-10-28T02:30:00", "2007-10-28T00:30:00Z", true},
+                    ParseCase{"2007-10-28T03:30:00", "2007-10-28T02:30:00Z", true}));
 
 struct ErrorCase {
     const char* text;

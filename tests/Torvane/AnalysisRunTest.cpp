@@ -1,4 +1,5 @@
 #include "Logger/LogSettings.h"
+#include "System/InventoryOps.h"
 #include "Torvane/FreezeAnalyzer.h"
 
 #include "support/AnalyzerFixture.h"
@@ -43,18 +44,29 @@ TEST_F(AnalysisRunTest, ExactMatchBeatsWildcardAndHandleOrderBreaksTies) {
                                         "gamma 12 /opt/x/* "}));
 }
 
+// A priority entry names users through their local groups: the account must be in one.
+#ifdef _WIN32
+const std::string privileged = "Administrator";
+#else
+const std::string privileged = "root";
+#endif
+
 TEST_F(AnalysisRunTest, MultipleMakesOneItemExclusionsAndTotalPriority) {
+    if (InventoryOps::getGroupsOfUser(privileged).empty())
+        GTEST_SKIP() << privileged << " is in no local group here (Wine lists none)";
     start("BEGINapplications\n" +
           block("cad", "/opt/cad/*", "multiple=yes\nexclude=/opt/cad/helper\n") +
-          block("view", "/opt/view/*") + "END\nBEGINpriorities\nview, *, root, *, total\nEND\n");
+          block("view", "/opt/view/*") + "END\nBEGINpriorities\nview, *, " + privileged +
+          ", *, total\nEND\n");
     process(20, "/opt/cad/a");
     process(21, "/opt/cad/b");
     process(22, "/opt/cad/helper");
     process(23, "/opt/cad/c", "alice");
     process(30, "/opt/view/v");
-    process(31, "/opt/view/v", "root");
+    process(31, "/opt/view/v", privileged);
     process(32, "/opt/view/w");
-    EXPECT_EQ(analyzer.run(60), 6); // helper excluded; root's viewer counted though not monitored
+    EXPECT_EQ(analyzer.run(60),
+              6); // helper excluded; the privileged viewer counted though not monitored
     const auto& items = analyzer.items();
     ASSERT_EQ(items.size(), 3u);
     const MonitoredItem& cad = items.begin()->second;

@@ -35,7 +35,8 @@ TEST(MailSlotWindows, MessagesArriveInOrderAndAtMost256PerReceive) {
     receiver.receive(messages);
     EXPECT_TRUE(messages.empty());
     EXPECT_FALSE(receiver.waitForMessage(0));
-    for (int i = 0; i < 300; ++i)
+    // More than one receive takes, fewer than Wine's mailslot queue holds.
+    for (int i = 0; i < 260; ++i)
         sender.send("m" + std::to_string(i));
     EXPECT_TRUE(receiver.waitForMessage(1000));
     std::vector<MailSlot::Sender> senders;
@@ -46,8 +47,8 @@ TEST(MailSlotWindows, MessagesArriveInOrderAndAtMost256PerReceive) {
     EXPECT_FALSE(senders.front().known) << "Windows does not name a mailslot's sender";
     messages.clear();
     receiver.receive(messages);
-    ASSERT_EQ(messages.size(), 44U);
-    EXPECT_EQ(messages.back(), "m299");
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages.back(), "m259");
 }
 
 TEST(MailSlotWindows, WrongRoleAndMissingReceiverFail) {
