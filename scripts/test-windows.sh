@@ -5,9 +5,11 @@ set -euo pipefail
 
 TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$TORVANE_ROOT/build-win"
-TEST_TIMEOUT=${TEST_TIMEOUT:-300}
+# Each program runs in seconds; one that takes this long hangs.
+TEST_TIMEOUT=${TEST_TIMEOUT:-120}
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest)
+# wine gives the wine command, wine64 the 64-bit loader behind it.
+packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix wine wine64 googletest)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -21,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$TORVANE_ROOT" -B "$BUILD" -G Ninja \
+cmake -S "$TORVANE_ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_TOOLCHAIN_FILE="$TORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$BUILD"
 
@@ -32,7 +34,7 @@ cleanup() {
     rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+timeout 120 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
 
 failed=()
 for test in "$BUILD"/tests/*Tests.exe; do

@@ -85,6 +85,12 @@ OpenResult open(int pid, Handle& handle, std::string& executable, int& error) {
                : error == ERROR_INVALID_PARAMETER ? OpenResult::Lost
                                                   : OpenResult::Failed;
     }
+    // An ended process stays while anyone holds a handle to it; it is gone all the same.
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        ::CloseHandle(process);
+        error = ERROR_INVALID_PARAMETER;
+        return OpenResult::Lost;
+    }
     char path[32768];
     DWORD size = sizeof path;
     if (::QueryFullProcessImageNameA(process, 0, path, &size))

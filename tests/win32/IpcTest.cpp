@@ -18,6 +18,10 @@ std::string uniqueName(const std::string& base) {
     return base + "-" + std::to_string(::GetCurrentProcessId());
 }
 
+bool underWine() {
+    return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 int sendFailure(MailSlot& slot, const std::string& text) {
     try {
         slot.send(text);
@@ -89,8 +93,6 @@ TEST(NamedPipeWindows, OneRequestOneReplyAndBoundedReplies) {
     const std::string name = uniqueName("quorix-test-pipe");
     PipeListener listener(name);
     ASSERT_TRUE(listener.ready()) << listener.error();
-    PipeListener second(name);
-    EXPECT_FALSE(second.ready()) << "a live listener keeps its name";
     for (const std::size_t replySize : {std::size_t{3}, std::size_t{1024}, std::size_t{5000}}) {
         std::thread service([&] {
             auto connection = listener.accept(30000);
@@ -117,6 +119,17 @@ TEST(NamedPipeWindows, OneRequestOneReplyAndBoundedReplies) {
     int error = 0;
     EXPECT_FALSE(PipeConnection::connect(uniqueName("quorix-test-none"), error, 100));
     EXPECT_FALSE(PipeConnection::connect("a\\b", error, 100));
+}
+
+TEST(NamedPipeWindows, LiveListenerKeepsItsName) {
+    if (underWine())
+        GTEST_SKIP() << "Wine makes another instance despite FILE_FLAG_FIRST_PIPE_INSTANCE";
+    const std::string name = uniqueName("quorix-test-first");
+    PipeListener listener(name);
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    PipeListener second(name);
+    EXPECT_FALSE(second.ready());
+    EXPECT_EQ(second.error(), "another listener has the name");
 }
 
 TEST(NamedPipeWindows, SilentServiceCannotHoldTheClient) {
