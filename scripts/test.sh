@@ -6,7 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
 cd "$TORVANE_BUILD"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
-# The whole suite also checks the Disabler's two threads under ThreadSanitizer.
+# The whole suite also checks the Disabler's two threads under ThreadSanitizer, and the Windows
+# build under Wine.
 if [ $# -eq 0 ]; then
     bash "$TORVANE_ROOT/scripts/tsan.sh"
+    bash "$TORVANE_ROOT/scripts/test-windows.sh"
 fi

@@ -6,6 +6,7 @@
 #include "System/Registry.h"
 #include "System/RuntimeFolders.h"
 #include "Time/Clock.h"
+#include "Torvane/StatusFiles.h"
 
 #include "support/TempDir.h"
 
@@ -194,6 +195,62 @@ TEST_F(InTempFolder, LongPathGivesTheStoredNamesAndReadOnlyFilesNeedForce) {
     EXPECT_NE(
         std::find(entries.begin(), entries.end(), FileOps::DirectoryEntry{"MixedCase", false}),
         entries.end());
+}
+
+TEST_F(InTempFolder, DeletedFileHeldOpenFreesItsNameAtOnce) {
+    write("held", "x");
+    const HANDLE held = ::CreateFileA((folder / "held").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FileOps::deleteFile(folder / "held"));
+    std::FILE* again = FileOps::openStream(folder / "held", 2, true);
+    EXPECT_NE(again, nullptr) << "the name is free while the old file is still open";
+    if (again)
+        std::fclose(again);
+    ::CloseHandle(held);
+    // A file that cannot be deleted keeps its name.
+    write("locked", "y");
+    ::SetFileAttributesA((folder / "locked").c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(FileOps::deleteFile(folder / "locked"));
+    EXPECT_EQ(read("locked"), "y");
+    ::SetFileAttributesA((folder / "locked").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(InTempFolder, StatusLooksReadWithinTheCapAndListTheFirstNames) {
+    write("log", "a\nbb\ncc\n");
+    const struct {
+        std::string name;
+        std::size_t cap;
+        bool tail;
+        FileLook::Outcome outcome;
+        std::string text;
+    } cases[] = {
+        {"log", 8, false, FileLook::READ, "a\nbb\ncc\n"},
+        {"log", 7, false, FileLook::TOO_LARGE, ""},
+        {"log", 5, true, FileLook::READ, "cc\n"},
+        {"missing", 100, false, FileLook::MISSING, ""},
+        {"", 100, false, FileLook::NOT_REGULAR, ""},
+    };
+    for (const auto& test : cases) {
+        const FileLook look = lookAtFile(folder / test.name, test.cap, test.tail);
+        EXPECT_EQ(look.outcome, test.outcome) << test.name << " " << test.cap;
+        EXPECT_EQ(look.text, test.text) << test.name << " " << test.cap;
+    }
+    const FileLook look = lookAtFile(folder / "log", 100);
+    EXPECT_EQ(look.ownerId, InventoryOps::getUserId());
+    EXPECT_EQ(look.size, 8);
+    for (const char* name : {"c.reply", "a.reply", "b.reply", "x.request"})
+        write(name, "");
+    std::vector<std::string> names;
+    std::size_t matched = 0;
+    ASSERT_TRUE(namesInFolder(folder.path().string(), "*.reply", 2, names, matched));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.reply", "b.reply"}));
+    EXPECT_EQ(matched, 3u);
+    errno = 0;
+    EXPECT_FALSE(namesInFolder(folder / "none", "*", 2, names, matched));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(accountName(InventoryOps::getUserId()), InventoryOps::getUserName());
 }
 
 TEST(RuntimeFoldersWindows, SystemFolderIsMadeOnceAndTemporaryFoldersAreFresh) {
