@@ -1,5 +1,6 @@
 #include "Torvane/Torvane.h"
 
+#include "Logger/LoggerAgent.h"
 #include "support/FeedingFifo.h"
 #include "support/Installation.h"
 
@@ -20,6 +21,9 @@ protected:
         driver = std::make_unique<Torvane>(3, argv);
         return driver->init();
     }
+    // The log rotation's settings are process-wide: an earlier test's configuration would
+    // rotate this test's start-up log away.
+    void SetUp() override { LoggerAgent::setRotationScheme(0); }
     void TearDown() override {
         driver.reset();
         counterNameMap.clear();
@@ -77,7 +81,9 @@ struct UnreadableFileCase {
     const char* file;
     bool started;
     const char* log;
-    const char* logged; // %s stands for the file's path; none for a file that fails silently
+    // Pieces of the logged line, %s for the file's path; none for a file that fails silently.
+    // Pieces, because an earlier test of this program may have loaded the catalogues.
+    std::vector<std::string> logged;
 };
 
 void PrintTo(const UnreadableFileCase& c, std::ostream* os) {
@@ -95,27 +101,33 @@ TEST_P(UnreadableFile, FifoIsRefusedAtOnce) {
     ASSERT_TRUE(fifo.made());
     EXPECT_EQ(init(), GetParam().started);
     driver.reset();
-    if (!GetParam().logged)
-        return;
-    std::string expected = GetParam().logged;
-    if (const auto at = expected.find("%s"); at != std::string::npos)
-        expected.replace(at, 2, path);
-    EXPECT_NE(install.read(GetParam().log).find(expected), std::string::npos)
-        << install.read(GetParam().log);
+    for (std::string expected : GetParam().logged) {
+        if (expected == "%s")
+            expected = path;
+        EXPECT_NE(install.read(GetParam().log).find(expected), std::string::npos)
+            << expected << "\n"
+            << install.read(GetParam().log);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StartFiles, UnreadableFile,
     testing::Values(
-        UnreadableFileCase{"etc/torvane.conf", false, "startup/TorvaneDebugLog.log",
-                           "(21.01.01) (Message not found.) Parameters: %s  39.5"},
-        UnreadableFileCase{"etc/LogMessages/agent.mess", true, "startup/TorvaneDebugLog.log",
-                           "(21.25.06) (Message not found.) Parameters: 39.5"},
-        UnreadableFileCase{"etc/primetime.txt", false, "log/TorvaneDebugLog.log",
-                           "The prime-time file \"%s\" cannot be loaded."},
-        UnreadableFileCase{"etc/torvane.rules", false, "log/TorvaneDebugLog.log",
-                           "The rules file \"%s\" cannot be opened."},
-        UnreadableFileCase{"etc/counternames.map", false, "log/TorvaneDebugLog.log", nullptr}));
+        UnreadableFileCase{
+            "etc/torvane.conf", false, "startup/TorvaneDebugLog.log", {"(21.01.01)", "%s", "39.5"}},
+        UnreadableFileCase{"etc/LogMessages/agent.mess",
+                           true,
+                           "startup/TorvaneDebugLog.log",
+                           {"(21.25.06)", "39.5"}},
+        UnreadableFileCase{"etc/primetime.txt",
+                           false,
+                           "log/TorvaneDebugLog.log",
+                           {"The prime-time file \"", "%s", "\" cannot be loaded."}},
+        UnreadableFileCase{"etc/torvane.rules",
+                           false,
+                           "log/TorvaneDebugLog.log",
+                           {"The rules file \"", "%s", "\" cannot be opened."}},
+        UnreadableFileCase{"etc/counternames.map", false, "log/TorvaneDebugLog.log", {}}));
 
 TEST_F(TorvaneInit, CatalogueLineWithoutAShortCodeIsSkippedWithAWarning) {
     const std::string catalogue = install.read("etc/LogMessages/agent.mess") + "4294967325: x\n";
