@@ -38,30 +38,6 @@ Win::UniqueHandle inheritableCopy(HANDLE handle, DWORD nullAccess) {
                                            &inherit, OPEN_EXISTING, 0, nullptr));
 }
 
-// Quotes one argument so that the C run-time's parser gives it back unchanged.
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
-        return argument;
-    std::string result = "\"";
-    for (std::size_t i = 0;; ++i) {
-        std::size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == '\\') {
-            ++backslashes;
-            ++i;
-        }
-        if (i == argument.size()) {
-            result.append(backslashes * 2, '\\');
-            break;
-        }
-        if (argument[i] == '"')
-            result.append(backslashes * 2 + 1, '\\');
-        else
-            result.append(backslashes, '\\');
-        result += argument[i];
-    }
-    return result + "\"";
-}
-
 BOOL CALLBACK askToClose(HWND window, LPARAM target) {
     DWORD pid = 0;
     ::GetWindowThreadProcessId(window, &pid);
@@ -84,7 +60,7 @@ bool ProcessInstance::startDetached(const std::vector<std::string>& arguments, i
     }
     std::string commandLine;
     for (const auto& argument : arguments)
-        commandLine += (commandLine.empty() ? "" : " ") + quoted(argument);
+        commandLine += (commandLine.empty() ? "" : " ") + Win::quotedArgument(argument);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};

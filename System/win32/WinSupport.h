@@ -107,4 +107,28 @@ private:
 // An object that only SYSTEM and the Administrators may use.
 constexpr const char* systemOnlyAccess = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
+// Quotes one argument so that the C run-time's parser gives it back unchanged.
+inline std::string quotedArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+        return argument;
+    std::string result = "\"";
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == '\\') {
+            ++backslashes;
+            ++i;
+        }
+        if (i == argument.size()) {
+            result.append(backslashes * 2, '\\');
+            break;
+        }
+        if (argument[i] == '"')
+            result.append(backslashes * 2 + 1, '\\');
+        else
+            result.append(backslashes, '\\');
+        result += argument[i];
+    }
+    return result + "\"";
+}
+
 } // namespace Quorix::Win

@@ -1,7 +1,6 @@
 // POSIX half of the clock: time-zone rules from the C library.
 #include "Time/Clock.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -9,16 +8,6 @@
 #include <string>
 
 namespace Quorix::Clock {
-
-std::int64_t nowSeconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t tickMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 

@@ -2,7 +2,6 @@
 // and the system's time-zone settings (GetTimeZoneInformation) otherwise.
 #include "Time/Clock.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -10,16 +9,6 @@
 #include <string>
 
 namespace Quorix::Clock {
-
-std::int64_t nowSeconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t tickMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 

@@ -3,6 +3,8 @@
 // with the program's exit code (127 when it cannot be started, 2 for a wrong command line).
 // Whoever stops this helper ends the program too when both run in its job object, as
 // ProcessInstance starts them.
+#include "System/win32/WinSupport.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -19,27 +21,6 @@ int usage() {
                "Runs PROGRAM, writes its output to OUTFILE and exits with its exit code.\n",
                stderr);
     return usageError;
-}
-
-// Quotes one argument so that the C run-time's parser gives it back unchanged.
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
-        return argument;
-    std::string result = "\"";
-    for (std::size_t i = 0;; ++i) {
-        std::size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == '\\') {
-            ++backslashes;
-            ++i;
-        }
-        if (i == argument.size()) {
-            result.append(backslashes * 2, '\\');
-            break;
-        }
-        result.append(argument[i] == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        result += argument[i];
-    }
-    return result + "\"";
 }
 
 void writeText(HANDLE file, const std::string& text) {
@@ -72,9 +53,9 @@ int main(int argc, char** argv) {
             ::CloseHandle(output);
         return cannotStart;
     }
-    std::string commandLine = quoted(program);
+    std::string commandLine = Quorix::Win::quotedArgument(program);
     for (int i = 4; i < argc; ++i)
-        commandLine += " " + quoted(argv[i]);
+        commandLine += " " + Quorix::Win::quotedArgument(argv[i]);
 
     SECURITY_ATTRIBUTES nothing{sizeof nothing, nullptr, TRUE};
     const HANDLE input = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
