@@ -54,3 +54,11 @@ quorix_windows_test(WindowsPlatformTests
     win32/ProcessInstanceTest.cpp
 )
 target_link_libraries(WindowsPlatformTests PRIVATE gtest)
+
+# The counter service: its answers, its readings, and perfctrd.exe in a console and as a service.
+quorix_windows_test(AgentTests
+    agents/CounterServiceTest.cpp
+    win32/CounterServiceWindowsTest.cpp
+)
+target_link_libraries(AgentTests PRIVATE perfctr_service)
+add_dependencies(AgentTests perfctrd)
