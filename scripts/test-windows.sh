@@ -49,3 +49,7 @@ if [ ${#failed[@]} -gt 0 ]; then
     exit 1
 fi
 echo "All Windows test programs passed under Wine."
+
+# The process benchmark's ratio under Wine: reported, not judged (Wine is not Windows).
+echo "== ProcessEnumerationBench"
+timeout "$TEST_TIMEOUT" wine "$BUILD/ProcessEnumerationBench.exe"
