@@ -52,6 +52,13 @@ private:
     void createReceiver();
     void openSender();
     void closeHandle();
+    // Writes one datagram to the receiver; false with the system's error number.
+    bool deliver(const std::string& datagram, int& error);
+    // Takes the next datagram waiting and who sent it; false when none waits.
+    bool takeNext(std::string& datagram, Sender& sender);
+
+    // The system's error number for a network that cannot be reached.
+    static const int networkUnreachable;
 
     int handle_ = -1;
     std::string name_;

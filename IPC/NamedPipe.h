@@ -40,6 +40,9 @@ private:
     explicit PipeConnection(int fd) : fd_(fd) {}
     int millisecondsLeft(int fallback) const;
 
+    // The system's error number for a reply that is too long.
+    static const int replyTooLong;
+
     int fd_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };

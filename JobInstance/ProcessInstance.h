@@ -69,6 +69,14 @@ private:
     bool reap(bool wait);
     // Whether the process has ended, without reaping it.
     bool leaderEnded() const;
+    // Asks the process to close; false when it cannot be asked.
+    bool askToClose();
+    // After the process closed: ends what it started, which must not outlive it.
+    void endDescendants(int exitCode);
+    // Kills the process and what it started and reaps it; throws when it cannot.
+    void kill(int exitCode);
+    // Whether the first word of a command line names an executable file.
+    static bool findsExecutable(const std::string& program);
 
     std::string commandLine_;
     int pid_ = 0;

@@ -155,19 +155,15 @@ void MailSlot::openSender() {
     throw IPCException(IPCException::IC_CANNOT_SEND, systemText(error), QUORIX_HERE);
 }
 
-void MailSlot::send(const std::string& text) {
-    if (role_ == IPC_RECEIVER)
-        throw IPCException(IPCException::IC_NOT_SENDER, name_, QUORIX_HERE);
-    if (handle_ < 0)
-        openSender();
-    const std::string datagram = text + '\0';
+const int MailSlot::networkUnreachable = ENETUNREACH;
+
+bool MailSlot::deliver(const std::string& datagram, int& error) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(hasStalled(path_) ? 0 : sendWaitMilliseconds);
-    int error = 0;
     for (;;) {
         if (::send(handle_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
             static_cast<ssize_t>(datagram.size()))
-            return;
+            return true;
         error = errno;
         if (error != EINTR &&
             ((error != EAGAIN && error != EWOULDBLOCK) || !waitForRoom(handle_, deadline)))
@@ -175,57 +171,38 @@ void MailSlot::send(const std::string& text) {
     }
     if (error == EAGAIN || error == EWOULDBLOCK)
         noteStalled(path_);
-    closeHandle();
-    std::string message = "Error " + std::to_string(error);
-    if (error == ENETUNREACH)
-        message += " - No network";
-    throw IPCException(IPCException::IC_CANNOT_SEND, message, QUORIX_HERE);
+    return false;
 }
 
-void MailSlot::receive(std::vector<std::string>& messages) {
-    std::vector<Sender> senders;
-    receive(messages, senders);
-}
-
-void MailSlot::receive(std::vector<std::string>& messages, std::vector<Sender>& senders) {
-    if (role_ != IPC_RECEIVER)
-        throw IPCException(IPCException::IC_NOT_RECEIVER, name_, QUORIX_HERE);
-    // A sender that never stops must not hold the receiver here or grow the lists without end:
-    // what is left waits in the socket for the next call.
-    for (std::size_t taken = 0; taken < maxMessagesPerReceive;) {
-        const ssize_t size = ::recv(handle_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (size < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            if (errno == EINTR)
-                continue;
+bool MailSlot::takeNext(std::string& datagram, Sender& sender) {
+    ssize_t size;
+    while ((size = ::recv(handle_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT)) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
             throw IPCException(IPCException::IC_CANNOT_RECEIVE, systemText(errno), QUORIX_HERE);
-        }
-        std::string buffer(static_cast<std::size_t>(size) + 1, '\0');
-        iovec part{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(handle_, &message, MSG_DONTWAIT);
-        if (got < 0)
-            throw IPCException(IPCException::IC_CANNOT_RECEIVE, systemText(errno), QUORIX_HERE);
-        Sender sender;
-        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry;
-             entry = CMSG_NXTHDR(&message, entry)) {
-            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS) {
-                ucred credentials{};
-                std::memcpy(&credentials, CMSG_DATA(entry), sizeof credentials);
-                sender = {credentials.uid, credentials.pid, true};
-            }
-        }
-        buffer.resize(static_cast<std::size_t>(got));
-        messages.push_back(buffer.substr(0, buffer.find('\0')));
-        senders.push_back(sender);
-        ++taken;
     }
+    datagram.assign(static_cast<std::size_t>(size) + 1, '\0');
+    iovec part{datagram.data(), datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(handle_, &message, MSG_DONTWAIT);
+    if (got < 0)
+        throw IPCException(IPCException::IC_CANNOT_RECEIVE, systemText(errno), QUORIX_HERE);
+    sender = {};
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(entry), sizeof credentials);
+            sender = {credentials.uid, credentials.pid, true};
+        }
+    }
+    datagram.resize(static_cast<std::size_t>(got));
+    return true;
 }
 
 bool MailSlot::waitForMessage(int milliseconds) {

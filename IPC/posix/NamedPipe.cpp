@@ -97,13 +97,7 @@ std::unique_ptr<PipeConnection> PipeConnection::connect(const std::string& name,
     return connection;
 }
 
-int PipeConnection::millisecondsLeft(int fallback) const {
-    if (!deadline_)
-        return fallback;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline_ - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), fallback)) : 0;
-}
+const int PipeConnection::replyTooLong = EMSGSIZE;
 
 bool PipeConnection::write(const std::string& text, int& error) {
     std::size_t done = 0;
@@ -141,23 +135,6 @@ bool PipeConnection::read(std::string& text, std::size_t maxBytes, int timeoutMi
     }
     text.assign(buffer.data(), static_cast<std::size_t>(got));
     return true;
-}
-
-bool PipeConnection::readToEnd(std::string& text, std::size_t maxBytes, int& error) {
-    constexpr int unbounded = 1 << 30;
-    text.clear();
-    std::string block;
-    for (;;) {
-        if (!read(block, maxBytes - std::min(maxBytes, text.size()) + 1, unbounded, error))
-            return false;
-        if (block.empty())
-            return true;
-        text += block;
-        if (text.size() > maxBytes) {
-            error = EMSGSIZE;
-            return false;
-        }
-    }
 }
 
 PipeListener::PipeListener(const std::string& name) {

@@ -1,11 +1,7 @@
-// POSIX half of TcpStream: non-blocking sockets waited on with poll in slices of at most a
-// second, so that the cancel check is asked in time.
-#include "IPC/TcpStream.h"
+// POSIX half of TcpStream: non-blocking sockets waited on with poll.
+#include "IPC/SocketCalls.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,202 +9,146 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace Quorix {
+namespace Quorix::SocketCalls {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int sliceMilliseconds = 1000;
+static_assert(sizeof(sockaddr_storage) <= sizeof Address::bytes &&
+              alignof(sockaddr_storage) <= alignof(Address));
 
-std::string numericPeer(const sockaddr* address, socklen_t length) {
-    char host[NI_MAXHOST] = "";
-    char service[NI_MAXSERV] = "";
-    if (::getnameinfo(address, length, host, sizeof host, service, sizeof service,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "?";
-    return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + service
-                                          : std::string(host) + ":" + service;
+const sockaddr* socketAddress(const Address& address) {
+    return reinterpret_cast<const sockaddr*>(address.bytes);
 }
 
-// Waits for events until the deadline: Ok when they came, else TimedOut, Cancelled or Failed.
-NetResult waitFor(int fd, short events, Clock::time_point deadline, const CancelCheck& cancel) {
-    for (;;) {
-        if (cancel && cancel())
-            return NetResult::Cancelled;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return NetResult::TimedOut;
-        pollfd waiting{fd, events, 0};
-        const int ready =
-            ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, sliceMilliseconds)));
-        if (ready < 0 && errno != EINTR)
-            return NetResult::Failed;
-        if (ready > 0)
-            return NetResult::Ok;
-    }
-}
-
-Clock::time_point deadlineIn(int milliseconds) {
-    return Clock::now() + std::chrono::milliseconds(milliseconds);
+Address addressOf(const sockaddr* from, socklen_t length) {
+    Address address;
+    address.family = from->sa_family;
+    address.length = length;
+    std::memcpy(address.bytes, from, length);
+    return address;
 }
 
 } // namespace
 
-TcpStream::~TcpStream() {
-    ::close(fd_);
-}
-
-std::unique_ptr<TcpStream> TcpStream::connect(const std::string& host, int port,
-                                              int timeoutMilliseconds, const CancelCheck& cancel,
-                                              std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (resolved != 0) {
-        error = ::gai_strerror(resolved);
-        return nullptr;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-    error = "no address";
-    for (const addrinfo* address = found; address; address = address->ai_next) {
-        const int fd =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            error = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                error = std::strerror(errno);
-                ::close(fd);
-                continue;
-            }
-            const NetResult waited = waitFor(fd, POLLOUT, deadlineIn(timeoutMilliseconds), cancel);
-            int failure = 0;
-            socklen_t length = sizeof failure;
-            if (waited == NetResult::Ok &&
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
-                failure = errno;
-            if (waited != NetResult::Ok || failure != 0) {
-                error = waited == NetResult::Cancelled  ? "cancelled"
-                        : waited == NetResult::TimedOut ? "timed out"
-                                                        : std::strerror(failure ? failure : errno);
-                ::close(fd);
-                if (waited == NetResult::Cancelled)
-                    return nullptr;
-                continue;
-            }
-        }
-        return std::unique_ptr<TcpStream>(
-            new TcpStream(fd, numericPeer(address->ai_addr, address->ai_addrlen)));
-    }
-    return nullptr;
-}
-
-NetResult TcpStream::sendAll(const std::string& data, int timeoutMilliseconds,
-                             const CancelCheck& cancel) {
-    const auto deadline = deadlineIn(timeoutMilliseconds);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t done = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (done > 0) {
-            sent += static_cast<std::size_t>(done);
-            continue;
-        }
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return NetResult::Failed;
-        const NetResult waited = waitFor(fd_, POLLOUT, deadline, cancel);
-        if (waited != NetResult::Ok)
-            return waited;
-    }
-    return NetResult::Ok;
-}
-
-NetResult TcpStream::receiveExactly(std::size_t count, std::string& text, int timeoutMilliseconds,
-                                    const CancelCheck& cancel) {
-    const auto deadline = deadlineIn(timeoutMilliseconds);
-    text.clear();
-    char buffer[512];
-    while (text.size() < count) {
-        const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, count - text.size()), 0);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0)
-            return NetResult::Closed;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return NetResult::Failed;
-        const NetResult waited = waitFor(fd_, POLLIN, deadline, cancel);
-        if (waited != NetResult::Ok)
-            return waited;
-    }
-    return NetResult::Ok;
-}
-
-TcpListener::~TcpListener() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool TcpListener::listen(const std::string& address, int port, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = address.empty() ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(address.empty() ? nullptr : address.c_str(),
-                                       std::to_string(port).c_str(), &hints, &found);
-    if (resolved != 0) {
-        error = ::gai_strerror(resolved);
-        return false;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const int on = 1;
-    const int off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Every local address means IPv4 clients too, whatever the system's default is.
-    if (found->ai_family == AF_INET6 && address.empty())
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    port_ =
-        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-    fd_ = fd;
+bool start(std::string&) {
     return true;
 }
 
-std::unique_ptr<TcpStream> TcpListener::accept(int timeoutMilliseconds) {
-    if (fd_ < 0 || waitFor(fd_, POLLIN, deadlineIn(timeoutMilliseconds), {}) != NetResult::Ok)
-        return nullptr;
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    return std::unique_ptr<TcpStream>(
-        new TcpStream(fd, numericPeer(reinterpret_cast<const sockaddr*>(&peer), length)));
+std::string lastError() {
+    return std::strerror(errno);
 }
 
-} // namespace Quorix
+bool resolve(const std::string& host, int port, bool passive, std::vector<Address>& found,
+             std::string& reason) {
+    addrinfo hints{};
+    hints.ai_family = passive && host.empty() ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST : AI_NUMERICSERV;
+    addrinfo* first = nullptr;
+    const int resolved = ::getaddrinfo(passive && host.empty() ? nullptr : host.c_str(),
+                                       std::to_string(port).c_str(), &hints, &first);
+    if (resolved != 0) {
+        reason = ::gai_strerror(resolved);
+        return false;
+    }
+    for (const addrinfo* entry = first; entry; entry = entry->ai_next)
+        found.push_back(addressOf(entry->ai_addr, entry->ai_addrlen));
+    ::freeaddrinfo(first);
+    return true;
+}
+
+int open(const Address& address) {
+    const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return fd < 0 ? noSocket : fd;
+}
+
+void close(int socket) {
+    ::close(socket);
+}
+
+Connect startConnect(int socket, const Address& address) {
+    if (::connect(socket, socketAddress(address), static_cast<socklen_t>(address.length)) == 0)
+        return Connect::Done;
+    return errno == EINPROGRESS ? Connect::Pending : Connect::Failed;
+}
+
+std::string connectFailure(int socket) {
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
+        failure = errno;
+    return failure == 0 ? std::string() : std::strerror(failure);
+}
+
+int poll(int socket, Ready ready, int milliseconds) {
+    pollfd waiting{socket, static_cast<short>(ready == Ready::Read ? POLLIN : POLLOUT), 0};
+    const int result = ::poll(&waiting, 1, milliseconds);
+    if (result < 0)
+        return errno == EINTR ? 0 : -1;
+    return result > 0 ? 1 : 0;
+}
+
+long long send(int socket, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t done = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (done >= 0)
+            return done;
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? wouldBlock : failed;
+    }
+}
+
+long long receive(int socket, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, size, 0);
+        if (got >= 0)
+            return got;
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? wouldBlock : failed;
+    }
+}
+
+bool listen(int socket, const Address& address, bool dualStack, int& port, std::string& reason) {
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.family == AF_INET6 && dualStack)
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::bind(socket, socketAddress(address), static_cast<socklen_t>(address.length)) != 0 ||
+        ::listen(socket, 16) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    return true;
+}
+
+int accept(int listener, Address& peer) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return noSocket;
+    peer = addressOf(reinterpret_cast<const sockaddr*>(&from), length);
+    return fd;
+}
+
+bool numericName(const Address& address, std::string& host, std::string& port) {
+    char hostText[NI_MAXHOST] = "";
+    char portText[NI_MAXSERV] = "";
+    if (::getnameinfo(socketAddress(address), static_cast<socklen_t>(address.length), hostText,
+                      sizeof hostText, portText, sizeof portText,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return false;
+    host = hostText;
+    port = portText;
+    return true;
+}
+
+} // namespace Quorix::SocketCalls

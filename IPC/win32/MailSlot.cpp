@@ -137,11 +137,9 @@ void MailSlot::openSender() {
     handle_ = HandleToLong(slot);
 }
 
-void MailSlot::send(const std::string& text) {
-    if (role_ == IPC_RECEIVER)
-        throw IPCException(IPCException::IC_NOT_SENDER, name_, QUORIX_HERE);
-    if (handle_ == -1)
-        openSender();
+const int MailSlot::networkUnreachable = ERROR_NETWORK_UNREACHABLE;
+
+bool MailSlot::deliver(const std::string& datagram, int& error) {
     Monopoly lock("Quorix_MailSlot");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMilliseconds);
@@ -151,43 +149,28 @@ void MailSlot::send(const std::string& text) {
                                "Error " + std::to_string(WAIT_TIMEOUT), QUORIX_HERE);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    DWORD error = 0;
-    const bool sent = writeWithin(handleOf(handle_), text + '\0', error);
-    lock.unlock();
-    if (sent)
-        return;
-    closeHandle();
-    std::string reason = "Error " + std::to_string(error);
-    if (error == ERROR_NETWORK_UNREACHABLE)
-        reason += " - No network";
-    throw IPCException(IPCException::IC_CANNOT_SEND, reason, QUORIX_HERE);
+    DWORD failure = 0;
+    const bool sent = writeWithin(handleOf(handle_), datagram, failure);
+    error = static_cast<int>(failure);
+    return sent;
 }
 
-void MailSlot::receive(std::vector<std::string>& messages) {
-    std::vector<Sender> senders;
-    receive(messages, senders);
-}
-
-void MailSlot::receive(std::vector<std::string>& messages, std::vector<Sender>& senders) {
-    if (role_ != IPC_RECEIVER)
-        throw IPCException(IPCException::IC_NOT_RECEIVER, name_, QUORIX_HERE);
-    for (std::size_t taken = 0; taken < maxMessagesPerReceive; ++taken) {
-        DWORD next = 0;
-        DWORD waiting = 0;
-        if (!::GetMailslotInfo(handleOf(handle_), nullptr, &next, &waiting, nullptr))
-            throw IPCException(IPCException::IC_CANNOT_RECEIVE, Win::errorText(::GetLastError()),
-                               QUORIX_HERE);
-        if (next == MAILSLOT_NO_MESSAGE)
-            return;
-        std::string buffer(static_cast<std::size_t>(next) + 1, '\0');
-        DWORD got = 0;
-        if (!::ReadFile(handleOf(handle_), buffer.data(), next, &got, nullptr))
-            throw IPCException(IPCException::IC_CANNOT_RECEIVE, Win::errorText(::GetLastError()),
-                               QUORIX_HERE);
-        buffer.resize(got);
-        messages.push_back(buffer.substr(0, buffer.find('\0')));
-        senders.push_back(Sender{});
-    }
+bool MailSlot::takeNext(std::string& datagram, Sender& sender) {
+    DWORD next = 0;
+    DWORD waiting = 0;
+    if (!::GetMailslotInfo(handleOf(handle_), nullptr, &next, &waiting, nullptr))
+        throw IPCException(IPCException::IC_CANNOT_RECEIVE, Win::errorText(::GetLastError()),
+                           QUORIX_HERE);
+    if (next == MAILSLOT_NO_MESSAGE)
+        return false;
+    datagram.assign(static_cast<std::size_t>(next) + 1, '\0');
+    DWORD got = 0;
+    if (!::ReadFile(handleOf(handle_), datagram.data(), next, &got, nullptr))
+        throw IPCException(IPCException::IC_CANNOT_RECEIVE, Win::errorText(::GetLastError()),
+                           QUORIX_HERE);
+    datagram.resize(got);
+    sender = {};
+    return true;
 }
 
 bool MailSlot::waitForMessage(int milliseconds) {

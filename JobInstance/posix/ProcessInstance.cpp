@@ -4,7 +4,6 @@
 
 #include "JobInstance/ArgumentSplit.h"
 #include "JobInstance/JobException.h"
-#include "Time/Timer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -148,12 +147,6 @@ bool ProcessInstance::startDetached(const std::vector<std::string>& arguments, i
     return error == 0;
 }
 
-ProcessInstance::ProcessInstance(const std::string& program, const std::string& arguments, bool,
-                                 bool) {
-    commandLine_ = program.find(' ') != std::string::npos ? "\"" + program + "\"" : program;
-    commandLine_ += " " + arguments;
-}
-
 ProcessInstance::~ProcessInstance() {
     if (readEnd_ >= 0)
         ::close(readEnd_);
@@ -215,39 +208,17 @@ bool ProcessInstance::leaderEnded() const {
            info.si_pid == pid_;
 }
 
-int ProcessInstance::getStatus() {
-    if (status_ == JOB_KILLED || status_ == JOB_CLOSED)
-        return status_;
-    if (pid_ <= 0)
-        return JOB_NOT_STARTED;
-    return reap(false) ? (status_ = JOB_ENDED) : JOB_RUNNING;
+bool ProcessInstance::askToClose() {
+    return signalGroup(pid_, SIGTERM);
 }
 
-int ProcessInstance::getExitCode(int& exitCode) {
-    if (pid_ <= 0)
-        return JOB_NOT_STARTED;
-    if (!reap(false))
-        return JOB_RUNNING;
-    exitCode = exitCode_;
-    return JOB_EXIT_CODE;
+// The group outlives its leader; until the leader is reaped its id cannot be taken by another
+// group, so what is left of it goes now.
+void ProcessInstance::endDescendants(int) {
+    ::kill(-pid_, SIGKILL);
 }
 
-bool ProcessInstance::terminateProcess(bool force, int exitCode, int waitMilliseconds) {
-    if (getStatus() != JOB_RUNNING)
-        return false;
-    if (!force && signalGroup(pid_, SIGTERM)) {
-        for (int check = 0; check < waitMilliseconds / 100; ++check) {
-            Timer::sleep(100);
-            if (leaderEnded()) {
-                // The group outlives its leader; until the leader is reaped its id cannot be
-                // taken by another group, so what is left of it goes now.
-                ::kill(-pid_, SIGKILL);
-                reap(true);
-                status_ = JOB_CLOSED;
-                return true;
-            }
-        }
-    }
+void ProcessInstance::kill(int) {
     if (!signalGroup(pid_, SIGKILL)) {
         const int error = errno;
         if (error == ESRCH)
@@ -255,13 +226,6 @@ bool ProcessInstance::terminateProcess(bool force, int exitCode, int waitMillise
         throw JobException(JobException::JB_UNABLE_TO_TERMINATE, errorText(error), QUORIX_HERE);
     }
     reap(true);
-    exitCode_ = exitCode;
-    status_ = JOB_KILLED;
-    return true;
-}
-
-void ProcessInstance::terminate() {
-    terminateProcess(false, -1, 1000);
 }
 
 bool ProcessInstance::redirectOutput() {
@@ -317,13 +281,7 @@ bool executableFile(const std::string& path) {
 
 } // namespace
 
-bool ProcessInstance::canExecute(const std::string& program) {
-    // The program as a start reads it back from the command line.
-    const std::vector<std::string> words =
-        splitArguments(ProcessInstance(program, "").commandLine());
-    if (words.empty() || words.front().empty())
-        return false;
-    const std::string& started = words.front();
+bool ProcessInstance::findsExecutable(const std::string& started) {
     if (started.find('/') != std::string::npos)
         return executableFile(started);
     const char* searchPath = std::getenv("PATH");

@@ -2,10 +2,8 @@
 // object per process, an anonymous pipe for the output.
 #include "JobInstance/ProcessInstance.h"
 
-#include "JobInstance/ArgumentSplit.h"
 #include "JobInstance/JobException.h"
 #include "System/win32/WinSupport.h"
-#include "Time/Timer.h"
 
 #include <chrono>
 #include <thread>
@@ -38,7 +36,7 @@ Win::UniqueHandle inheritableCopy(HANDLE handle, DWORD nullAccess) {
                                            &inherit, OPEN_EXISTING, 0, nullptr));
 }
 
-BOOL CALLBACK askToClose(HWND window, LPARAM target) {
+BOOL CALLBACK closeWindowsOf(HWND window, LPARAM target) {
     DWORD pid = 0;
     ::GetWindowThreadProcessId(window, &pid);
     if (pid == static_cast<DWORD>(target) && ::IsWindowVisible(window))
@@ -80,12 +78,6 @@ bool ProcessInstance::startDetached(const std::vector<std::string>& arguments, i
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
     return true;
-}
-
-ProcessInstance::ProcessInstance(const std::string& program, const std::string& arguments, bool,
-                                 bool) {
-    commandLine_ = program.find(' ') != std::string::npos ? "\"" + program + "\"" : program;
-    commandLine_ += " " + arguments;
 }
 
 ProcessInstance::~ProcessInstance() {
@@ -177,42 +169,20 @@ bool ProcessInstance::leaderEnded() const {
     return ::WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0;
 }
 
-int ProcessInstance::getStatus() {
-    if (status_ == JOB_KILLED || status_ == JOB_CLOSED)
-        return status_;
-    if (!process_)
-        return JOB_NOT_STARTED;
-    return reap(false) ? (status_ = JOB_ENDED) : JOB_RUNNING;
+// A close request goes to the process's visible top-level windows.
+bool ProcessInstance::askToClose() {
+    ::EnumWindows(closeWindowsOf, static_cast<LPARAM>(pid_));
+    return true;
 }
 
-int ProcessInstance::getExitCode(int& exitCode) {
-    if (!process_)
-        return JOB_NOT_STARTED;
-    if (!reap(false))
-        return JOB_RUNNING;
-    exitCode = exitCode_;
-    return JOB_EXIT_CODE;
+// What it started goes with it.
+void ProcessInstance::endDescendants(int exitCode) {
+    if (job_)
+        ::TerminateJobObject(reinterpret_cast<HANDLE>(job_), static_cast<UINT>(exitCode));
 }
 
-bool ProcessInstance::terminateProcess(bool force, int exitCode, int waitMilliseconds) {
-    if (getStatus() != JOB_RUNNING)
-        return false;
+void ProcessInstance::kill(int exitCode) {
     const HANDLE process = reinterpret_cast<HANDLE>(process_);
-    if (!force) {
-        ::EnumWindows(askToClose, static_cast<LPARAM>(pid_));
-        for (int check = 0; check < waitMilliseconds / 100; ++check) {
-            Timer::sleep(100);
-            if (leaderEnded()) {
-                // What it started goes with it.
-                if (job_)
-                    ::TerminateJobObject(reinterpret_cast<HANDLE>(job_),
-                                         static_cast<UINT>(exitCode));
-                reap(true);
-                status_ = JOB_CLOSED;
-                return true;
-            }
-        }
-    }
     const bool killed =
         job_ ? ::TerminateJobObject(reinterpret_cast<HANDLE>(job_), static_cast<UINT>(exitCode))
              : ::TerminateProcess(process, static_cast<UINT>(exitCode));
@@ -224,13 +194,6 @@ bool ProcessInstance::terminateProcess(bool force, int exitCode, int waitMillise
     }
     ::WaitForSingleObject(process, killWaitMilliseconds);
     reap(false);
-    exitCode_ = exitCode;
-    status_ = JOB_KILLED;
-    return true;
-}
-
-void ProcessInstance::terminate() {
-    terminateProcess(false, -1, 1000);
 }
 
 bool ProcessInstance::redirectOutput() {
@@ -284,12 +247,7 @@ ProcessInstance::ReadResult ProcessInstance::readOutput(std::string& text,
     return ReadResult::Data;
 }
 
-bool ProcessInstance::canExecute(const std::string& program) {
-    const std::vector<std::string> words =
-        splitArguments(ProcessInstance(program, "").commandLine());
-    if (words.empty() || words.front().empty())
-        return false;
-    const std::string& started = words.front();
+bool ProcessInstance::findsExecutable(const std::string& started) {
     if (started.find_first_of("\\/:") != std::string::npos)
         return executableFile(started) || executableFile(started + ".exe");
     char found[MAX_PATH] = {};

@@ -26,10 +26,6 @@ std::string rawHostName() {
 
 } // namespace
 
-std::string shortHostName(const std::string& hostName) {
-    return hostName.substr(0, hostName.find('.'));
-}
-
 std::string architectureName(const std::string& machine) {
     if (machine == "x86_64")
         return "amd64";

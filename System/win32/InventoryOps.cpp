@@ -70,10 +70,6 @@ bool systemVersion(DWORD& major, DWORD& minor) {
 
 } // namespace
 
-std::string shortHostName(const std::string& hostName) {
-    return hostName.substr(0, hostName.find('.'));
-}
-
 std::string architectureName(const std::string& machine) {
     static const std::pair<const char*, const char*> names[] = {
         {"0", "i386"},           {"1", "mips"},   {"2", "alpha"},

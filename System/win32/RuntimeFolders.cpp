@@ -1,5 +1,6 @@
 // Windows half of the runtime folders: folders under %ProgramData%\Quorix with access lists.
 #include "System/RuntimeFolders.h"
+#include "System/FolderCalls.h"
 
 #include "System/InventoryOps.h"
 #include "System/win32/WinSupport.h"
@@ -7,11 +8,9 @@
 #include <aclapi.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <random>
-#include <set>
 
-namespace Quorix::RuntimeFolders {
+namespace Quorix {
 
 namespace {
 
@@ -22,17 +21,9 @@ constexpr DWORD writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA
                               FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
                               WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-std::mutex folderGuard;
-std::set<std::string> checkedFolders; // a run makes and checks each folder once
-std::vector<std::string> closed;
-
-std::string environmentOr(const char* name, const std::string& fallback) {
-    const char* configured = std::getenv(name);
-    return configured && *configured ? configured : fallback;
-}
-
 std::string programData() {
-    return environmentOr("ProgramData", "C:\\ProgramData") + "\\Quorix";
+    const char* configured = std::getenv("ProgramData");
+    return std::string(configured && *configured ? configured : "C:\\ProgramData") + "\\Quorix";
 }
 
 // Like mode 0700 for the account itself.
@@ -85,17 +76,35 @@ bool readSecurity(const std::string& path, unsigned allowedId, FolderSecurity& s
     return true;
 }
 
-bool ensureOwnFolder(const std::string& path) {
+bool isPrivateTo(const std::string& path, unsigned userId) {
+    FolderSecurity security;
+    return isPlainFolder(path) && readSecurity(path, userId, security) &&
+           (security.ownerId == userId || security.ownerId == 0) && !security.othersMayWrite;
+}
+
+} // namespace
+
+namespace FolderCalls {
+
+std::string defaultSystemRoot() {
+    return programData() + "\\run";
+}
+
+std::string defaultUsersRoot() {
+    return programData() + "\\user";
+}
+
+OwnFolder ensureOwnFolder(const std::string& path) {
     if (makeFolder(path, systemFolderAccess))
-        return true;
+        return OwnFolder::Ready;
     FolderSecurity security;
     const unsigned self = InventoryOps::getUserId();
     if (!isPlainFolder(path) || !readSecurity(path, self, security))
-        return false;
+        return OwnFolder::Refused;
     if (security.ownerId != 0 && security.ownerId != self)
-        return false;
+        return OwnFolder::Refused;
     if (!security.othersMayWrite)
-        return true;
+        return OwnFolder::Ready;
     Win::SecurityAttributes wanted(systemFolderAccess, false);
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
@@ -106,64 +115,23 @@ bool ensureOwnFolder(const std::string& path) {
         ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                 nullptr, nullptr, list, nullptr) != ERROR_SUCCESS)
-        return false;
-    closed.push_back(path);
-    return true;
+        return OwnFolder::Refused;
+    return OwnFolder::Closed;
 }
 
-bool isPrivateTo(const std::string& path, unsigned userId) {
-    FolderSecurity security;
-    return isPlainFolder(path) && readSecurity(path, userId, security) &&
-           (security.ownerId == userId || security.ownerId == 0) && !security.othersMayWrite;
+// The account's own agents make its folders; the monitor only checks them.
+bool ensureUserLevel(const std::string& path, unsigned userId, bool create) {
+    if (create && userId == InventoryOps::getUserId())
+        makeFolder(path, privateAccess());
+    return isPrivateTo(path, userId);
 }
 
-} // namespace
+} // namespace FolderCalls
 
-std::string systemRoot() {
-    return environmentOr("QUORIX_RUNTIME_DIR", programData() + "\\run");
-}
-
-std::string accountFolder(unsigned userId) {
-    return environmentOr("QUORIX_USER_RUNTIME_ROOT", programData() + "\\user") + "\\" +
-           std::to_string(userId);
-}
-
-std::string userRoot(unsigned userId) {
-    return accountFolder(userId) + "\\quorix";
-}
+namespace RuntimeFolders {
 
 std::string defaultStateDirectory() {
     return programData() + "\\state";
-}
-
-std::string systemFolder(const std::string& name) {
-    const std::string root = systemRoot();
-    const std::string folder = root + "\\" + name;
-    const std::lock_guard<std::mutex> hold(folderGuard);
-    for (const std::string& level : {root, folder}) {
-        if (checkedFolders.contains(level))
-            continue;
-        if (!ensureOwnFolder(level))
-            return {};
-        checkedFolders.insert(level);
-    }
-    return folder;
-}
-
-std::string userFolder(unsigned userId, const std::string& name, bool create) {
-    const std::string folder = userRoot(userId) + "\\" + name;
-    const std::lock_guard<std::mutex> hold(folderGuard);
-    if (checkedFolders.contains(folder))
-        return folder;
-    const bool own = userId == InventoryOps::getUserId();
-    for (const std::string& level : {accountFolder(userId), userRoot(userId), folder}) {
-        if (create && own)
-            makeFolder(level, privateAccess());
-        if (!isPrivateTo(level, userId))
-            return {};
-    }
-    checkedFolders.insert(folder);
-    return folder;
 }
 
 std::string privateTemporaryFolder(bool& made) {
@@ -188,11 +156,6 @@ std::string privateTemporaryFolder(bool& made) {
     return {};
 }
 
-bool ensurePrivateFolder(const std::string& path) {
-    const std::lock_guard<std::mutex> hold(folderGuard);
-    return ensureOwnFolder(path);
-}
-
 bool canBePrivateFolder(const std::string& path) {
     if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         FolderSecurity security;
@@ -212,13 +175,10 @@ bool canBePrivateFolder(const std::string& path) {
            (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::vector<std::string> closedFolders() {
-    const std::lock_guard<std::mutex> hold(folderGuard);
-    return closed;
-}
-
 AccountFileRights::AccountFileRights(std::optional<unsigned>) : taken_(false) {}
 
 AccountFileRights::~AccountFileRights() = default;
 
-} // namespace Quorix::RuntimeFolders
+} // namespace RuntimeFolders
+
+} // namespace Quorix

@@ -1,37 +1,15 @@
 // POSIX half of the clock: time-zone rules from the C library.
-#include "Time/Clock.h"
+#include "Time/ZoneCalls.h"
 
-#include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <optional>
-#include <string>
 
-namespace Quorix::Clock {
+namespace Quorix::ZoneCalls {
 
-namespace {
-
-// tzset looks at the zone file again on every call; it is needed only when TZ has changed.
-void followZoneSetting() {
-    static std::mutex guard;
-    static std::optional<std::string> applied;
-    static bool initialised = false;
-    const std::lock_guard<std::mutex> hold(guard);
-    const char* setting = std::getenv("TZ");
-    std::optional<std::string> current;
-    if (setting)
-        current = setting;
-    if (initialised && current == applied)
-        return;
+void reloadZone() {
     ::tzset();
-    applied = std::move(current);
-    initialised = true;
 }
 
-} // namespace
-
-bool localOffsetSeconds(std::int64_t seconds, int& offset) {
-    followZoneSetting();
+bool offsetAt(std::int64_t seconds, int& offset) {
     const std::time_t moment = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (!::localtime_r(&moment, &local))
@@ -40,4 +18,4 @@ bool localOffsetSeconds(std::int64_t seconds, int& offset) {
     return true;
 }
 
-} // namespace Quorix::Clock
+} // namespace Quorix::ZoneCalls

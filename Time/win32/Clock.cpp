@@ -1,39 +1,16 @@
 // Windows half of the clock: the C run-time's time-zone rules, which follow TZ when it is set
 // and the system's time-zone settings (GetTimeZoneInformation) otherwise.
-#include "Time/Clock.h"
+#include "Time/ZoneCalls.h"
 
-#include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <optional>
-#include <string>
 
-namespace Quorix::Clock {
+namespace Quorix::ZoneCalls {
 
-namespace {
-
-// _tzset reads TZ or the system settings again; needed only when TZ has changed.
-void followZoneSetting() {
-    static std::optional<std::string> applied;
-    static bool initialised = false;
-    const char* setting = std::getenv("TZ");
-    std::optional<std::string> current;
-    if (setting)
-        current = setting;
-    if (initialised && current == applied)
-        return;
+void reloadZone() {
     ::_tzset();
-    applied = std::move(current);
-    initialised = true;
 }
 
-} // namespace
-
-bool localOffsetSeconds(std::int64_t seconds, int& offset) {
-    // The run-time library keeps one zone state for the process.
-    static std::mutex guard;
-    const std::lock_guard<std::mutex> hold(guard);
-    followZoneSetting();
+bool offsetAt(std::int64_t seconds, int& offset) {
     const __time64_t moment = seconds;
     std::tm local{};
     std::tm utc{};
@@ -46,4 +23,4 @@ bool localOffsetSeconds(std::int64_t seconds, int& offset) {
     return true;
 }
 
-} // namespace Quorix::Clock
+} // namespace Quorix::ZoneCalls

@@ -1,37 +1,16 @@
-#include "Torvane/StatusFiles.h"
+// POSIX half of the careful file looks of torvane --status.
+#include "Torvane/StatusFileCalls.h"
 
-#include "File/posix/Descriptor.h"
-#include "System/StringUtils.h"
-
-#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iterator>
 #include <pwd.h>
-#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Quorix {
 
 namespace {
-
-bool readUpTo(int fd, std::size_t limit, std::string& text) {
-    text.clear();
-    char buffer[65536];
-    while (text.size() < limit) {
-        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
-        if (got == 0)
-            return true;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-}
 
 void describe(FileLook& look, const struct stat& status) {
     look.ownerId = status.st_uid;
@@ -41,81 +20,78 @@ void describe(FileLook& look, const struct stat& status) {
 
 } // namespace
 
-FileLook lookAtFile(const std::string& path, std::size_t maxBytes, bool tail) {
-    FileLook look;
+namespace StatusFileCalls {
+
+LookedFile::LookedFile(const std::string& path, FileLook& look) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) {
         look.error = errno;
         look.outcome = errno == ENOENT ? FileLook::MISSING : FileLook::FAILED;
-        return look;
+        return;
     }
     describe(look, entry);
     if (S_ISLNK(entry.st_mode)) {
         look.outcome = FileLook::LINK;
-        return look;
+        return;
     }
     if (!S_ISREG(entry.st_mode)) {
         look.outcome = FileLook::NOT_REGULAR;
-        return look;
+        return;
     }
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat opened {};
-    if (!file.valid() || ::fstat(file.get(), &opened) != 0) {
+    if (fd < 0 || ::fstat(fd, &opened) != 0) {
         look.error = errno;
         look.outcome = errno == ELOOP ? FileLook::LINK : FileLook::FAILED;
-        return look;
+        if (fd >= 0)
+            ::close(fd);
+        return;
     }
+    handle_ = fd;
     // What was opened counts, not what the name showed a moment before.
     describe(look, opened);
     if (!S_ISREG(opened.st_mode)) {
         look.outcome = FileLook::NOT_REGULAR;
-        return look;
+        return;
     }
-    const auto size = static_cast<std::uint64_t>(opened.st_size);
-    if (size > maxBytes && !tail) {
-        look.outcome = FileLook::TOO_LARGE;
-        return look;
-    }
-    // A tail starts one byte early: a cut right after a line end then loses no line.
-    const bool cut = size > maxBytes;
-    if (cut && ::lseek(file.get(), static_cast<off_t>(size - maxBytes - 1), SEEK_SET) < 0) {
-        look.error = errno;
-        return look;
-    }
-    if (!readUpTo(file.get(), cut ? maxBytes + 1 : maxBytes, look.text)) {
-        look.error = errno;
-        look.text.clear();
-        return look;
-    }
-    if (cut) {
-        const auto firstLineEnd = look.text.find('\n');
-        look.text.erase(0, firstLineEnd == std::string::npos ? look.text.size() : firstLineEnd + 1);
-    }
-    look.outcome = FileLook::READ;
-    return look;
+    open_ = true;
 }
 
-bool namesInFolder(const std::string& folder, const std::string& pattern, std::size_t keep,
-                   std::vector<std::string>& names, std::size_t& matched) {
-    names.clear();
-    matched = 0;
+LookedFile::~LookedFile() {
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));
+}
+
+int LookedFile::seekTo(std::uint64_t offset) {
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+
+long long LookedFile::readSome(char* buffer, std::size_t size, int& error) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+}
+
+bool eachName(const std::string& folder, const std::function<void(const std::string&)>& each) {
     DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!listing)
         return false;
-    std::set<std::string> first;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !wildcardMatch(pattern, name))
-            continue;
-        ++matched;
-        first.insert(name);
-        if (first.size() > keep)
-            first.erase(std::prev(first.end()));
+        if (name != "." && name != "..")
+            each(name);
     }
     ::closedir(listing);
-    names.assign(first.begin(), first.end());
     return true;
 }
+
+} // namespace StatusFileCalls
 
 std::string accountName(unsigned accountId) {
     passwd entry{};

@@ -1,21 +1,15 @@
 // Windows half of the careful file looks of torvane --status.
-#include "Torvane/StatusFiles.h"
+#include "Torvane/StatusFileCalls.h"
 
-#include "System/StringUtils.h"
 #include "System/win32/WinSupport.h"
 
 #include <aclapi.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <iterator>
-#include <set>
 
 namespace Quorix {
 
 namespace {
-
-using Win::UniqueHandle;
 
 // The report writes the reason with strerror: the system's error becomes its nearest errno.
 int errnoOf(DWORD error) {
@@ -41,50 +35,40 @@ std::int64_t secondsOf(const FILETIME& time) {
     return steps / 10000000LL - from1601;
 }
 
-bool readUpTo(HANDLE file, std::size_t limit, std::string& text) {
-    text.clear();
-    char buffer[65536];
-    while (text.size() < limit) {
-        DWORD got = 0;
-        const DWORD wanted = static_cast<DWORD>(std::min(sizeof buffer, limit - text.size()));
-        if (!::ReadFile(file, buffer, wanted, &got, nullptr))
-            return false;
-        if (got == 0)
-            return true;
-        text.append(buffer, got);
-    }
-    return true;
+HANDLE handleOf(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
 }
 
-FileLook failed(FileLook look, DWORD error) {
+void fail(FileLook& look, DWORD error) {
     look.error = errnoOf(error);
     look.outcome = FileLook::FAILED;
-    return look;
 }
 
 } // namespace
 
-FileLook lookAtFile(const std::string& path, std::size_t maxBytes, bool tail) {
-    FileLook look;
+namespace StatusFileCalls {
+
+LookedFile::LookedFile(const std::string& path, FileLook& look) {
     // The link itself, not its target; a folder opens too, to be refused below.
-    const UniqueHandle file(::CreateFileA(
+    const HANDLE file = ::CreateFileA(
         path.c_str(), GENERIC_READ | READ_CONTROL,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-        nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        look = failed(look, error);
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail(look, ::GetLastError());
         if (look.error == ENOENT)
             look.outcome = FileLook::MISSING;
-        return look;
+        return;
     }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(file.get(), &information))
-        return failed(look, ::GetLastError());
+    if (!::GetFileInformationByHandle(file, &information)) {
+        fail(look, ::GetLastError());
+        return;
+    }
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                           nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
         look.ownerId = Win::userIdOfSid(owner);
         ::LocalFree(descriptor);
@@ -96,40 +80,39 @@ FileLook lookAtFile(const std::string& path, std::size_t maxBytes, bool tail) {
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
     if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         look.outcome = FileLook::LINK;
-        return look;
+        return;
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        ::GetFileType(file) != FILE_TYPE_DISK) {
         look.outcome = FileLook::NOT_REGULAR;
-        return look;
+        return;
     }
-    const auto size = static_cast<std::uint64_t>(look.size);
-    if (size > maxBytes && !tail) {
-        look.outcome = FileLook::TOO_LARGE;
-        return look;
-    }
-    // A tail starts one byte early: a cut right after a line end then loses no line.
-    const bool cut = size > maxBytes;
-    LARGE_INTEGER start{};
-    start.QuadPart = cut ? static_cast<LONGLONG>(size - maxBytes - 1) : 0;
-    if (cut && !::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
-        return failed(look, ::GetLastError());
-    if (!readUpTo(file.get(), cut ? maxBytes + 1 : maxBytes, look.text)) {
-        look.text.clear();
-        return failed(look, ::GetLastError());
-    }
-    if (cut) {
-        const auto firstLineEnd = look.text.find('\n');
-        look.text.erase(0, firstLineEnd == std::string::npos ? look.text.size() : firstLineEnd + 1);
-    }
-    look.outcome = FileLook::READ;
-    return look;
+    open_ = true;
 }
 
-bool namesInFolder(const std::string& folder, const std::string& pattern, std::size_t keep,
-                   std::vector<std::string>& names, std::size_t& matched) {
-    names.clear();
-    matched = 0;
+LookedFile::~LookedFile() {
+    if (handle_ != -1)
+        ::CloseHandle(handleOf(handle_));
+}
+
+int LookedFile::seekTo(std::uint64_t offset) {
+    LARGE_INTEGER start{};
+    start.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(handleOf(handle_), start, nullptr, FILE_BEGIN)
+               ? 0
+               : errnoOf(::GetLastError());
+}
+
+long long LookedFile::readSome(char* buffer, std::size_t size, int& error) {
+    DWORD got = 0;
+    if (!::ReadFile(handleOf(handle_), buffer, static_cast<DWORD>(size), &got, nullptr)) {
+        error = errnoOf(::GetLastError());
+        return -1;
+    }
+    return got;
+}
+
+bool eachName(const std::string& folder, const std::function<void(const std::string&)>& each) {
     std::string search = folder.empty() ? std::string(".") : folder;
     if (search.back() != '\\' && search.back() != '/')
         search += '\\';
@@ -139,21 +122,16 @@ bool namesInFolder(const std::string& folder, const std::string& pattern, std::s
         errno = errnoOf(::GetLastError());
         return false;
     }
-    std::set<std::string> first;
     do {
-        // The project's own wildcard rules, as on Linux, not the system's.
         const std::string name = found.cFileName;
-        if (name == "." || name == ".." || !wildcardMatch(pattern, name))
-            continue;
-        ++matched;
-        first.insert(name);
-        if (first.size() > keep)
-            first.erase(std::prev(first.end()));
+        if (name != "." && name != "..")
+            each(name);
     } while (::FindNextFileA(listing, &found));
     ::FindClose(listing);
-    names.assign(first.begin(), first.end());
     return true;
 }
+
+} // namespace StatusFileCalls
 
 // Ids are the last part of a local account's SID (0 for SYSTEM and the Administrators): the
 // account is the one of this computer with that relative id.
