@@ -1,14 +1,12 @@
 #include "CounterService.h"
 
 #include "File/FileUtils.h"
-#include "Process/ProcText.h"
-#include "Process/ProcessSystem.h"
+#include "ProcessCounters.h"
 #include "System/StringUtils.h"
 #include "Time/Clock.h"
 
 #include <cstdio>
 #include <limits>
-#include <unistd.h>
 
 namespace Quorix {
 
@@ -105,25 +103,26 @@ CounterService CounterService::forThisMachine() {
         const auto& [name, pid] = *named;
         ProcessSystem::Handle handle = ProcessSystem::none;
         int error = 0;
-        std::string executable, text;
+        std::string executable;
         const auto opened = ProcessSystem::open(pid, handle, executable, error);
         if (opened != ProcessSystem::OpenResult::Opened) {
-            readable = opened != ProcessSystem::OpenResult::Lost;
+            // A process that is gone is TERM; one that cannot be opened is ERR.
+            readable = opened == ProcessSystem::OpenResult::Lost;
             return std::nullopt;
         }
         // A pid taken over by another program is not the instance that was asked for.
         const bool same = !executable.empty() && stemOf(executable) == name;
-        const bool read = same && ProcessSystem::readFile(handle, cpu ? "stat" : "io", text);
+        const auto value = !same ? std::nullopt
+                           : cpu ? ProcessCounters::cpuTime(handle)
+                                 : ProcessCounters::ioBytes(handle);
         ProcessSystem::close(handle);
-        const auto value =
-            read ? (cpu ? ProcText::cpuTicks(text) : ProcText::ioBytes(text)) : std::nullopt;
         if (!value) {
             readable = false;
             return std::nullopt;
         }
         return Reading{pid, *value};
     };
-    return CounterService(reader, Clock::tickMilliseconds, ::sysconf(_SC_CLK_TCK));
+    return CounterService(reader, Clock::tickMilliseconds, ProcessCounters::cpuUnitsPerSecond());
 }
 
 } // namespace Quorix

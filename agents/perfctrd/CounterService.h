@@ -19,7 +19,7 @@ class CounterService {
 public:
     struct Reading {
         int pid = 0;
-        std::int64_t value = 0; // CPU ticks, or bytes
+        std::int64_t value = 0; // CPU time in the units of ticksPerSecond, or bytes
     };
     // Finds the instance's process and reads the counter; nothing when the process is gone,
     // or when the counter cannot be read (readable then false).

@@ -1,29 +1,22 @@
 // perfctrd: the CPU and I/O counter service that the monitor asks over the pipe "perfctr".
-// Run as root, so that it can read every process's figures.
+// Run as root (LocalSystem on Windows), so that it can read every process's figures.
 #include "CounterService.h"
+#include "ProcessCounters.h"
 
 #include "IPC/NamedPipe.h"
+#include "System/ServiceHost.h"
 
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<bool> stopRequested{false};
 
-extern "C" void requestStop(int) {
-    stopRequested = 1;
+void requestStop() {
+    stopRequested = true;
 }
-
-const char* const usage =
-    "Usage: perfctrd\n"
-    "Answers the Torvane monitor's CPU and I/O counter requests on the socket\n"
-    "$QUORIX_RUNTIME_DIR/pipe/perfctr (default /run/quorix/pipe/perfctr, mode 0600) until it\n"
-    "is stopped with SIGTERM or SIGINT. Run it as root, so that it can read every process.\n"
-    "  -h, --help  this text\n"
-    "Exit codes: 0 stopped by a signal, 1 the socket cannot be made, 2 a wrong command line.\n"
-    "Files: reads /proc/<pid>/stat and /proc/<pid>/io of the processes asked about.\n";
 
 constexpr std::size_t maximumRequest = 4096;
 constexpr int requestTimeoutMilliseconds = 2000;
@@ -44,23 +37,7 @@ void serve(Quorix::CounterService& service, Quorix::PipeConnection& connection) 
     connection.write(reply, error);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "perfctrd: unknown option %s\nUsage: perfctrd\n", argv[1]);
-        return 2;
-    }
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+int serveUntilStopped() {
     Quorix::PipeListener listener("perfctr");
     if (!listener.ready()) {
         std::fprintf(stderr, "perfctrd: cannot listen on the pipe perfctr: %s\n",
@@ -73,4 +50,18 @@ int main(int argc, char** argv) {
             serve(service, *connection);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+        std::fputs(Quorix::ProcessCounters::usage, stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "perfctrd: unknown option %s\nUsage: perfctrd\n", argv[1]);
+        return 2;
+    }
+    return Quorix::ServiceHost::run("perfctrd", serveUntilStopped, requestStop);
 }

@@ -43,9 +43,8 @@ protected:
             << "handle=view\nexe=" << apps
             << "\\view.exe\ntimeout=3600\nmethod=suspend\nirq=600\nkeyboard=0 40\nmouse=0 40\n-\n"
             << "END\nBEGINrules\n1, cad, hour>=0\n2, solver, hour>=0\n3, view, hour>=0\nEND\n";
-        if (!*PERFCTRD_BINARY)
-            GTEST_SKIP() << "the Windows counter service perfctrd.exe is not built in this tree";
         ASSERT_NE(children.start(windowsPath(PERFCTRD_BINARY), {}), 0);
+        ASSERT_TRUE(QuorixTest::pipeIsListening("perfctr", 30000)) << "perfctrd.exe did not start";
         for (const char* name : {"cad", "solver", "view"}) {
             pids[name] =
                 children.startCopy(windowsPath(SLEEP_BINARY), apps + "\\" + name + ".exe", {"300"});

@@ -33,6 +33,18 @@ int WindowsChildren::start(const std::string& program, const std::vector<std::st
     return static_cast<int>(started.dwProcessId);
 }
 
+bool pipeIsListening(const std::string& name, int boundMilliseconds) {
+    const std::string path = "\\\\.\\pipe\\" + name;
+    const auto deadline = ::GetTickCount64() + static_cast<ULONGLONG>(boundMilliseconds);
+    // Waiting for a pipe that does not exist yet fails at once.
+    while (!::WaitNamedPipeA(path.c_str(), 100)) {
+        if (::GetTickCount64() >= deadline)
+            return false;
+        ::Sleep(50);
+    }
+    return true;
+}
+
 bool mailslotsTellTheirOwner() {
     const std::string path =
         "\\\\.\\mailslot\\quorix-owner-probe-" + std::to_string(::GetCurrentProcessId());

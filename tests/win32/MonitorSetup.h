@@ -118,6 +118,9 @@ private:
     std::vector<std::pair<int, void*>> processes_; // id and process handle
 };
 
+// Whether the named pipe \\.\pipe\NAME takes connections within the bound.
+bool pipeIsListening(const std::string& name, int boundMilliseconds);
+
 // Whether a writer's handle on a mailslot tells the mailslot's owner, which the library checks
 // before it sends to an account's mailslot.
 bool mailslotsTellTheirOwner();

@@ -55,6 +55,14 @@ quorix_windows_test(WindowsPlatformTests
 )
 target_link_libraries(WindowsPlatformTests PRIVATE gtest)
 
+# The counter service: its answers, its readings, and perfctrd.exe in a console and as a service.
+quorix_windows_test(AgentTests
+    agents/CounterServiceTest.cpp
+    win32/CounterServiceWindowsTest.cpp
+)
+target_link_libraries(AgentTests PRIVATE perfctr_service)
+add_dependencies(AgentTests perfctrd)
+
 # The monitor end to end: torvane.exe and the counter service on copies of a sleeping program.
 # The helper's name must not end in "Tests": test-windows.sh runs every *Tests.exe.
 add_executable(e2e-sleep win32/SleepMain.cpp)
@@ -62,6 +70,6 @@ quorix_windows_test(WindowsEndToEndTests win32/MonitorE2ETest.cpp win32/MonitorS
 target_compile_definitions(WindowsEndToEndTests PRIVATE
     SOURCE_ETC="${PROJECT_SOURCE_DIR}/etc"
     TORVANE_BINARY="$<TARGET_FILE:torvane>"
-    PERFCTRD_BINARY="$<$<TARGET_EXISTS:perfctrd>:$<TARGET_FILE:perfctrd>>"
+    PERFCTRD_BINARY="$<TARGET_FILE:perfctrd>"
     SLEEP_BINARY="$<TARGET_FILE:e2e-sleep>")
-add_dependencies(WindowsEndToEndTests torvane e2e-sleep)
+add_dependencies(WindowsEndToEndTests torvane perfctrd e2e-sleep)
