@@ -170,8 +170,11 @@ void FilePlain::close() {
         throw FileException(synced ? FileException::FL_CANNOT_CLOSE : FileException::FL_FLUSH,
                             path_, QUORIX_HERE);
     }
-    if (throughTemporary_)
+    if (throughTemporary_) {
+        if (lock_)
+            lock_->releaseTarget();
         replaceTarget();
+    }
     releaseLock();
 }
 

@@ -29,6 +29,9 @@ public:
     bool lockUntil(const DateTime& expiry, bool keepTarget);
     // Removes this object's own lock at any time, and somebody else's once it has expired.
     bool unlock();
+    // Lets go of the target held open while the lock stays: Windows renames nothing over an
+    // open file.
+    void releaseTarget() { targetHandle_.close(); }
 
     bool isLocked() const { return locked_; }
     bool targetExisted() const { return targetExisted_; }

@@ -12,6 +12,7 @@
 #include "System/StringUtils.h"
 #include "Time/Timer.h"
 #include "Torvane/DriverState.h"
+#include "Torvane/RulesReader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -118,7 +119,8 @@ bool ActivitySources::getRunningProcesses(std::vector<RunningProcess>& list) {
         process->invalidate();
         RunningProcess running;
         running.pid = pid;
-        running.exePath = process->executable();
+        // In the form of the rules' exe= patterns, or a Windows path would match none.
+        running.exePath = normaliseExecutable(process->executable());
         running.user = process->user();
         running.qualifiedUser = process->account();
         running.realPath = process->executablePath();

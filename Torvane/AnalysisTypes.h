@@ -14,7 +14,7 @@ enum SampleStatus { SAMPLE_ADDED = 0, SAMPLE_ERR = 1, SAMPLE_TERM = 2, SAMPLE_OK
 // One running process as the run sees it, with the application it matched best.
 struct RunningProcess {
     int pid = 0;
-    std::string exePath; // lower-cased
+    std::string exePath; // as normaliseExecutable gives it, like the rules' exe= patterns
     std::string exeName;
     std::string matchedPattern;
     std::string user;

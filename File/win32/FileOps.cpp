@@ -365,7 +365,10 @@ std::FILE* openStream(const std::string& path, int mode, bool createExclusive, i
         std::optional<Win::SecurityAttributes> access;
         if (privateFile)
             access.emplace(privateFileAccess(), false);
-        const DWORD rights = GENERIC_WRITE | (reads ? GENERIC_READ : 0);
+        // A file made here may be handed over to another account (handOverStream), which
+        // changes its owner and access list through this handle.
+        const DWORD rights = GENERIC_WRITE | (reads ? GENERIC_READ : 0) |
+                             (createExclusive ? WRITE_DAC | WRITE_OWNER : 0);
         if (mode == BFile::READ_WRITE && !createExclusive) {
             file.reset(::CreateFileA(path.c_str(), rights, shareAll, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,

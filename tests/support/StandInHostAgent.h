@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace QuorixTest {
 
 // Stands in for a user's host agent: keeps every message it receives instead of starting the
@@ -26,7 +24,8 @@ public:
                   std::lock_guard<std::mutex> hold(guard_);
                   messages_.push_back({command, field2, field3, field4});
               },
-              Quorix::InventoryOps::getUserIdOf(user).value_or(::geteuid())) {}
+              Quorix::InventoryOps::getUserIdOf(user).value_or(Quorix::InventoryOps::getUserId())) {
+    }
 
     std::vector<Message> messages() {
         std::lock_guard<std::mutex> hold(guard_);

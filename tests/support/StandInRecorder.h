@@ -6,13 +6,13 @@
 #include "System/RuntimeFolders.h"
 #include "System/StringUtils.h"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace QuorixTest {
 
@@ -58,7 +58,7 @@ private:
         const int pid = std::atoi(Quorix::splitHead(rest, ',').c_str());
         Quorix::Monopoly lock(dataFile, userId_);
         for (int attempt = 0; attempt < 500 && !lock.lock(); ++attempt)
-            ::usleep(10000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!lock.isLocked())
             return;
         std::ofstream(dataFile) << content_(pid);
@@ -67,7 +67,7 @@ private:
 
     // The account's id, or this process's own for a name that is no account.
     static unsigned accountId(const std::string& user) {
-        return Quorix::InventoryOps::getUserIdOf(user).value_or(::geteuid());
+        return Quorix::InventoryOps::getUserIdOf(user).value_or(Quorix::InventoryOps::getUserId());
     }
 
     Content content_;

@@ -1,11 +1,15 @@
 // Tests of the Windows halves of the system, file, time and process modules.
+#include "File/BFile.h"
 #include "File/FileOps.h"
+#include "File/FilePlain.h"
 #include "Process/ProcessSystem.h"
 #include "System/InventoryOps.h"
 #include "System/NamedMutex.h"
 #include "System/Registry.h"
 #include "System/RuntimeFolders.h"
 #include "Time/Clock.h"
+#include "Torvane/ActivitySources.h"
+#include "Torvane/RulesReader.h"
 #include "Torvane/StatusFiles.h"
 
 #include "support/TempDir.h"
@@ -168,6 +172,46 @@ TEST_F(InTempFolder, RenameReplacesOnlyWhenAsked) {
     EXPECT_FALSE(FileOps::exists(folder / "from"));
 }
 
+// The lock keeps the target open while the new content is written beside it; the copy must
+// still replace it when the file closes.
+TEST_F(InTempFolder, WrittenCopyReplacesTheExistingTargetOnClose) {
+    const struct {
+        int flags;
+        const char* expected;
+    } cases[] = {{FilePlain::WRITE | FilePlain::EMPTY, "new\n"},
+                 {FilePlain::WRITE | FilePlain::APPEND, "old\nnew\n"}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.flags);
+        write("cold.status", "old\n");
+        FilePlain file(folder / "cold.status");
+        file.open(test.flags);
+        file.writeLine("new");
+        ASSERT_NO_THROW(file.close());
+        EXPECT_EQ(read("cold.status"), test.expected);
+        EXPECT_FALSE(FileOps::exists(folder / "cold.status.tmp"));
+        EXPECT_FALSE(FileOps::exists(folder / "cold.status.lock"));
+    }
+}
+
+// A request file is written, then given to the account that answers in it.
+TEST_F(InTempFolder, FileBeingWrittenIsHandedOverToAnAccount) {
+    for (const int mode : {BFile::WRITE, BFile::READ_WRITE_EMPTY}) {
+        SCOPED_TRACE(mode);
+        const std::string path = folder / ("request-" + std::to_string(mode));
+        std::FILE* stream = FileOps::openStream(path, mode, true, 0600);
+        ASSERT_NE(stream, nullptr);
+        std::fputs("ref=cad\n", stream);
+        EXPECT_TRUE(FileOps::handOverStream(stream, InventoryOps::getUserName()));
+        EXPECT_FALSE(FileOps::handOverStream(stream, "no-such-account-here"));
+        std::fclose(stream);
+        std::string text;
+        FileOps::FileOwnership ownership;
+        ASSERT_TRUE(FileOps::readWithoutFollowing(path, text, ownership, 100));
+        EXPECT_EQ(text, "ref=cad\n");
+        EXPECT_EQ(ownership.ownerId, InventoryOps::getUserId());
+    }
+}
+
 TEST_F(InTempFolder, CappedReadTellsTheOwnerAndRefusesBigFiles) {
     write("small", "12345");
     std::string text;
@@ -309,6 +353,21 @@ TEST(ProcessSystemWindows, EndedProcessIsLost) {
     std::string executable;
     int error = 0;
     EXPECT_EQ(ProcessSystem::open(pid, handle, executable, error), ProcessSystem::OpenResult::Lost);
+}
+
+// The rules' exe= patterns are matched against this form of each process's executable.
+TEST(ActivitySourcesWindows, ExecutablesHaveTheFormOfTheRulesPatterns) {
+    ActivitySources sources;
+    std::vector<RunningProcess> processes;
+    ASSERT_TRUE(sources.getRunningProcesses(processes));
+    const auto own = std::find_if(processes.begin(), processes.end(), [](const auto& process) {
+        return process.pid == static_cast<int>(::GetCurrentProcessId());
+    });
+    ASSERT_NE(own, processes.end());
+    char path[MAX_PATH] = {};
+    ASSERT_NE(::GetModuleFileNameA(nullptr, path, sizeof path), 0U);
+    EXPECT_EQ(own->exePath, normaliseExecutable(path));
+    EXPECT_EQ(own->exePath.find('\\'), std::string::npos) << own->exePath;
 }
 
 } // namespace

@@ -62,3 +62,14 @@ quorix_windows_test(AgentTests
 )
 target_link_libraries(AgentTests PRIVATE perfctr_service)
 add_dependencies(AgentTests perfctrd)
+
+# The monitor end to end: torvane.exe and the counter service on copies of a sleeping program.
+# The helper's name must not end in "Tests": test-windows.sh runs every *Tests.exe.
+add_executable(e2e-sleep win32/SleepMain.cpp)
+quorix_windows_test(WindowsEndToEndTests win32/MonitorE2ETest.cpp win32/MonitorSetup.cpp)
+target_compile_definitions(WindowsEndToEndTests PRIVATE
+    SOURCE_ETC="${PROJECT_SOURCE_DIR}/etc"
+    TORVANE_BINARY="$<TARGET_FILE:torvane>"
+    PERFCTRD_BINARY="$<TARGET_FILE:perfctrd>"
+    SLEEP_BINARY="$<TARGET_FILE:e2e-sleep>")
+add_dependencies(WindowsEndToEndTests torvane perfctrd e2e-sleep)
