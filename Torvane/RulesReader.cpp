@@ -2,6 +2,7 @@
 
 #include "File/FileException.h"
 #include "File/FileOps.h"
+#include "File/PlatformPaths.h"
 #include "Logger/LogSettings.h"
 #include "System/StringUtils.h"
 #include "Time/TimeException.h"
@@ -124,10 +125,10 @@ std::string normaliseExecutable(const std::string& value) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool separator = text[i] == '/' || text[i] == '\\';
         if (i == 0 || !separator) {
-            normal += separator ? '/' : text[i];
+            normal += separator ? PlatformPaths::separator() : text[i];
             lastWasSeparator = false;
         } else if (!lastWasSeparator) {
-            normal += '/';
+            normal += PlatformPaths::separator();
             lastWasSeparator = true;
         }
     }

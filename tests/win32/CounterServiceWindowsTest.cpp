@@ -210,11 +210,14 @@ TEST(CounterServiceProgram, RunsAndStopsAsAService) {
     InstalledService installed("quorix-perfctrd-test", "\"" + serviceProgram() + "\"");
     const SC_HANDLE service = installed.get();
     ASSERT_TRUE(service) << Win::errorText(::GetLastError());
-    // The database is locked while another service starts: try again for a while.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    // While the system's own services start (under Wine: with every first program) the
+    // database is locked, and a start can time out: try again for a while.
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     bool started = false;
     while (!(started = ::StartServiceA(service, 0, nullptr)) &&
-           ::GetLastError() == ERROR_SERVICE_DATABASE_LOCKED && Clock::now() < deadline)
+           (::GetLastError() == ERROR_SERVICE_DATABASE_LOCKED ||
+            ::GetLastError() == ERROR_SERVICE_REQUEST_TIMEOUT) &&
+           Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(started) << Win::errorText(::GetLastError());
     EXPECT_EQ(settledState(service), static_cast<DWORD>(SERVICE_RUNNING));
