@@ -2,7 +2,6 @@
 
 #include "File/FileException.h"
 #include "File/FileOps.h"
-#include "File/PlatformPaths.h"
 #include "Logger/LogSettings.h"
 #include "System/StringUtils.h"
 #include "Time/TimeException.h"
@@ -125,10 +124,10 @@ std::string normaliseExecutable(const std::string& value) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool separator = text[i] == '/' || text[i] == '\\';
         if (i == 0 || !separator) {
-            normal += separator ? PlatformPaths::separator() : text[i];
+            normal += separator ? '/' : text[i];
             lastWasSeparator = false;
         } else if (!lastWasSeparator) {
-            normal += PlatformPaths::separator();
+            normal += '/';
             lastWasSeparator = true;
         }
     }

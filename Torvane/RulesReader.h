@@ -71,8 +71,8 @@ private:
 
 // "12.500" becomes "12.5", "12.0" and "12." become "12", ".00" becomes "0"; other texts stay.
 std::string normaliseVersion(const std::string& version);
-// Lower-cased, unquoted, every separator made the native one with runs after the first
-// character made one: the form in which the processes' executables are matched.
+// Lower-cased, unquoted, every separator made '/' with runs after the first character made one:
+// the form in which the processes' executables are matched on every system.
 std::string normaliseExecutable(const std::string& value);
 // Comma-separated commands; a double-quoted one keeps its quotes and its commas.
 std::vector<std::string> splitRestartCommands(const std::string& value);

@@ -1,5 +1,4 @@
 #include "Torvane/RulesReader.h"
-#include "File/PlatformPaths.h"
 #include "Logger/LogSettings.h"
 
 #include "support/RecordingLogger.h"
@@ -7,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -237,13 +235,11 @@ TEST(RulesText, Normalising) {
                                                           {"12", "12"},
                                                           {"1-2.10", "1-2.1"}})
         EXPECT_EQ(normaliseVersion(in), out) << in;
-    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
              {"'/OPT//Cad/bin/CAD'", "/opt/cad/bin/cad"},
              {"\\\\server\\apps\\x.exe", "//server/apps/x.exe"},
-             {"C:\\Program Files\\App\\App.EXE", "c:/program files/app/app.exe"}}) {
-        std::replace(out.begin(), out.end(), '/', PlatformPaths::separator());
+             {"C:\\Program Files\\App\\App.EXE", "c:/program files/app/app.exe"}})
         EXPECT_EQ(normaliseExecutable(in), out) << in;
-    }
     EXPECT_EQ(splitRestartCommands("a, \"/opt/my app/x\" -p,q x\", b,, \"open , c"),
               (std::vector<std::string>{"a", "\"/opt/my app/x\"", "q x\"", "b", "c"}));
 }

@@ -367,7 +367,7 @@ TEST(ActivitySourcesWindows, ExecutablesHaveTheFormOfTheRulesPatterns) {
     char path[MAX_PATH] = {};
     ASSERT_NE(::GetModuleFileNameA(nullptr, path, sizeof path), 0U);
     EXPECT_EQ(own->exePath, normaliseExecutable(path));
-    EXPECT_EQ(own->exePath.find('/'), std::string::npos) << own->exePath;
+    EXPECT_EQ(own->exePath.find('\\'), std::string::npos) << own->exePath;
 }
 
 } // namespace
