@@ -559,6 +559,22 @@ int main(int argc, char** argv) {
         waitForEndOfInput();
         return 0;
     }
+    // The children run as nobody, who may not reach a checkout in a private folder: they then
+    // run a copy of this program in a folder that every account may read.
+    std::optional<QuorixTest::TempDir> reachableCopy;
+    if (QuorixTest::runAsNobody([] { return ::access(selfPath.c_str(), X_OK) == 0 ? 0 : 1; }) !=
+        0) {
+        reachableCopy.emplace();
+        const auto copy = reachableCopy->path() / "SessionRecorderTests";
+        std::error_code error;
+        std::filesystem::copy_file(selfPath, copy, error);
+        if (error || ::chmod(reachableCopy->path().c_str(), 0755) != 0 ||
+            ::chmod(copy.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "cannot copy %s for nobody\n", selfPath.c_str());
+            return 1;
+        }
+        selfPath = copy.string();
+    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
