@@ -184,6 +184,9 @@ std::unique_ptr<PipeConnection> PipeListener::accept(int timeoutMilliseconds) {
     DWORD ignored = 0;
     const DWORD failure = overlapped(pipe, timeoutMilliseconds, ignored,
                                      [&](OVERLAPPED* o) { return ::ConnectNamedPipe(pipe, o); });
+    // A client that left before it was taken holds the instance until it is disconnected.
+    if (failure == ERROR_NO_DATA)
+        ::DisconnectNamedPipe(pipe);
     if (failure != 0 && failure != ERROR_PIPE_CONNECTED)
         return nullptr;
     // The connected instance goes to the caller; the next client gets a new one.

@@ -147,6 +147,31 @@ TEST(NamedPipeWindows, SilentServiceCannotHoldTheClient) {
     EXPECT_EQ(error, WAIT_TIMEOUT);
 }
 
+// A client may give up while the service is busy with another: the service must go on.
+TEST(NamedPipeWindows, ClientThatLeftBeforeItsAcceptStopsNoLaterClient) {
+    const std::string name = uniqueName("quorix-test-gone");
+    PipeListener listener(name);
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    int error = 0;
+    ASSERT_TRUE(PipeConnection::connect(name, error, 3000)) << error;
+    std::thread service([&] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto connection = listener.accept(500);
+            std::string request;
+            if (connection && connection->read(request, 100, 3000, error) && request == "ask") {
+                connection->write("ok", error);
+                return;
+            }
+        }
+    });
+    auto client = PipeConnection::connect(name, error, 5000);
+    std::string reply;
+    const bool answered = client && client->write("ask", error) &&
+                          client->readToEnd(reply, 100, error) && reply == "ok";
+    service.join();
+    EXPECT_TRUE(answered) << error;
+}
+
 TEST(TcpStreamWindows, ExchangeAndPeerThatEnds) {
     TcpListener listener;
     std::string error;
