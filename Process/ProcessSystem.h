@@ -21,7 +21,8 @@ std::set<int> listIds();
 
 // Opening reads the executable link, which needs the rights over the process (AccessDenied
 // without them): executable gets its full path in its real case, or stays empty when it cannot
-// be read (a kernel thread has none), the system error number then in error.
+// be read (a kernel thread has none), the system error number then in error. A process that has
+// ended is Lost, also while its parent has not yet collected it.
 OpenResult open(int pid, Handle& handle, std::string& executable, int& error);
 void close(Handle handle);
 

@@ -52,4 +52,5 @@ echo "All Windows test programs passed under Wine."
 
 # The process benchmark's ratio under Wine: reported, not judged (Wine is not Windows).
 echo "== ProcessEnumerationBench"
-timeout "$TEST_TIMEOUT" wine "$BUILD/ProcessEnumerationBench.exe"
+timeout "$TEST_TIMEOUT" wine "$BUILD/ProcessEnumerationBench.exe" ||
+    echo "ProcessEnumerationBench did not finish"

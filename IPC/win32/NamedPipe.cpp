@@ -67,6 +67,16 @@ DWORD overlapped(HANDLE handle, int timeoutMilliseconds, DWORD& done, Start star
     return ::GetOverlappedResult(handle, &operation, &done, TRUE) ? 0 : ::GetLastError();
 }
 
+// An instance of the listener's pipe; first: only when no listener has the name yet.
+HANDLE newInstance(const std::string& path, bool first) {
+    Win::SecurityAttributes access(listenerAccess, false);
+    return ::CreateNamedPipeA(
+        path.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, bufferBytes, bufferBytes, 0, access.get());
+}
+
 } // namespace
 
 PipeConnection::~PipeConnection() {
@@ -156,12 +166,8 @@ PipeListener::PipeListener(const std::string& name) {
         return;
     }
     path_ = pathOf(name);
-    Win::SecurityAttributes access(listenerAccess, false);
     // The first instance: fails when a listener has the name already.
-    const HANDLE pipe = ::CreateNamedPipeA(
-        path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, bufferBytes, bufferBytes, 0, access.get());
+    const HANDLE pipe = newInstance(path_, true);
     if (pipe == INVALID_HANDLE_VALUE) {
         const DWORD failure = ::GetLastError();
         error_ = failure == ERROR_ACCESS_DENIED ? "another listener has the name"
@@ -178,6 +184,15 @@ PipeListener::~PipeListener() {
 }
 
 std::unique_ptr<PipeConnection> PipeListener::accept(int timeoutMilliseconds) {
+    if (fd_ == -1 && !path_.empty()) {
+        // The last served instance could not be replaced: try again, and when that fails too
+        // spend the time waiting rather than spin in the caller's loop.
+        const HANDLE again = newInstance(path_, false);
+        if (again == INVALID_HANDLE_VALUE)
+            ::Sleep(static_cast<DWORD>(std::max(timeoutMilliseconds, 0)));
+        else
+            fd_ = HandleToLong(again);
+    }
     if (fd_ == -1)
         return nullptr;
     const HANDLE pipe = handleOf(fd_);
@@ -190,11 +205,7 @@ std::unique_ptr<PipeConnection> PipeListener::accept(int timeoutMilliseconds) {
     if (failure != 0 && failure != ERROR_PIPE_CONNECTED)
         return nullptr;
     // The connected instance goes to the caller; the next client gets a new one.
-    Win::SecurityAttributes access(listenerAccess, false);
-    const HANDLE next = ::CreateNamedPipeA(
-        path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, bufferBytes, bufferBytes, 0, access.get());
+    const HANDLE next = newInstance(path_, false);
     fd_ = next == INVALID_HANDLE_VALUE ? -1 : HandleToLong(next);
     return std::unique_ptr<PipeConnection>(new PipeConnection(HandleToLong(pipe)));
 }

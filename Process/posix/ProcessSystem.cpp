@@ -107,6 +107,15 @@ OpenResult open(int pid, Handle& handle, std::string& executable, int& error) {
         ::close(folder);
         return OpenResult::AccessDenied;
     }
+    // An ended process that its parent has not yet reaped has no executable: it is gone.
+    std::string stat;
+    int statError = 0;
+    if (length < 0 && errno == ENOENT &&
+        (!readText(folder, "stat", stat, statError) || ProcText::state(stat) == 'Z')) {
+        error = ENOENT;
+        ::close(folder);
+        return OpenResult::Lost;
+    }
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
         error = length < 0 ? errno : ENAMETOOLONG;
     else

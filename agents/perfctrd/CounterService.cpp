@@ -76,6 +76,7 @@ std::string CounterService::answer(const std::string& request) {
         return readable ? "TERM" : "ERR";
     }
     const std::int64_t now = clock_();
+    forgetStale(now);
     const auto known = baselines_.find(path);
     if (known == baselines_.end() || known->second.pid != reading->pid) {
         baselines_[path] = {reading->pid, reading->value, now};
@@ -90,6 +91,17 @@ std::string CounterService::answer(const std::string& request) {
     if (counter->cpu)
         return numberText(change / static_cast<double>(ticksPerSecond_) / seconds * 100.0);
     return numberText(change / seconds);
+}
+
+void CounterService::forgetStale(std::int64_t now) {
+    // A baseline that nobody asked about for an hour belongs to a process no longer watched.
+    constexpr std::int64_t staleMilliseconds = 3600 * 1000;
+    if (now - lastSweep_ < staleMilliseconds / 60)
+        return;
+    lastSweep_ = now;
+    std::erase_if(baselines_, [&](const auto& entry) {
+        return now - entry.second.milliseconds > staleMilliseconds;
+    });
 }
 
 CounterService CounterService::forThisMachine() {

@@ -42,10 +42,13 @@ private:
         std::int64_t milliseconds = 0;
     };
 
+    void forgetStale(std::int64_t now);
+
     Reader reader_;
     std::function<std::int64_t()> clock_;
     long ticksPerSecond_;
     std::map<std::string, Baseline> baselines_;
+    std::int64_t lastSweep_ = 0;
 };
 
 // "name:pid" gives name and pid; nothing without a name or a positive decimal pid.

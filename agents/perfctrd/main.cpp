@@ -7,6 +7,7 @@
 #include "System/ServiceHost.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -27,11 +28,19 @@ bool complete(const std::string& request) {
     return first != std::string::npos && request.find('\x1E', first + 1) != std::string::npos;
 }
 
+// One connection at a time: a client gets the request's time in all, however it dribbles.
 void serve(Quorix::CounterService& service, Quorix::PipeConnection& connection) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMilliseconds);
     std::string request, block;
     int error = 0;
-    while (!complete(request) && request.size() < maximumRequest &&
-           connection.read(block, 1024, requestTimeoutMilliseconds, error) && !block.empty())
+    const auto millisecondsLeft = [&] {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    };
+    while (!complete(request) && request.size() < maximumRequest && !stopRequested &&
+           millisecondsLeft() > 0 && connection.read(block, 1024, millisecondsLeft(), error) &&
+           !block.empty())
         request += block;
     const std::string reply = complete(request) ? service.answer(request) : "ERR";
     connection.write(reply, error);

@@ -36,6 +36,9 @@ TEST(CounterService, AddedThenRatesThenTerm) {
     EXPECT_EQ(service.answer(io), "50.00");    // 100 bytes in 2 s
     reading = CounterService::Reading{77, 10}; // another process took the instance name
     EXPECT_EQ(service.answer(cpu), "ADDED");
+    now += 2 * 3600 * 1000; // a counter not asked about for hours starts again
+    EXPECT_EQ(service.answer(io), "ADDED");
+    EXPECT_EQ(service.answer(io), "0.00"); // the same time: no rate to give
     reading.reset();
     EXPECT_EQ(service.answer(cpu), "TERM");
     readable = false;
