@@ -190,6 +190,9 @@ TEST(FreezeLogImport, LoadsHandMadeLogsOnce) {
         EXPECT_EQ(first.skippedRows, test.skipped);
         for (const auto& message : test.messages)
             EXPECT_NE(errors.find(message), std::string::npos) << message << " in " << errors;
+        if (test.messages.empty()) {
+            EXPECT_EQ(errors, "");
+        }
         const ImportCounts second = import(database, logs.path(), test.includeOpen);
         EXPECT_EQ(counted(second), Totals{});
         EXPECT_EQ(stored(database), test.expected);
