@@ -27,38 +27,24 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
+constexpr std::string_view title = "Quorix Freeze Log";
+
 // The place of a file in time: date, hour, then a ".data" file before the ".temp" of the same
 // hour, and a renamed duplicate "-n" after the plain name.
 using FileOrder = std::tuple<std::uint64_t, std::uint64_t, int, std::uint64_t>;
 
-std::optional<FileOrder> orderOf(std::string_view name, std::string_view base) {
-    if (!name.starts_with(base) || name.size() <= base.size() + 1 || name[base.size()] != '-')
-        return std::nullopt;
-    std::string_view rest = name.substr(base.size() + 1);
-    bool current = false;
-    if (rest.ends_with(".temp"))
-        current = true;
-    else if (!rest.ends_with(".data"))
-        return std::nullopt;
-    rest.remove_suffix(5);
-    const auto hourMark = rest.find('T');
-    if (hourMark != 8)
-        return std::nullopt;
-    const auto date = digitsValue(rest.substr(0, 8));
-    rest.remove_prefix(9);
+bool allDigits(std::string_view text) {
+    return digitsValue(text).has_value();
+}
+
+// "<8 digits>T<hour>" with an optional "-<n>".
+bool isStamp(std::string_view text) {
+    if (text.size() < 10 || text[8] != 'T' || !allDigits(text.substr(0, 8)))
+        return false;
+    const std::string_view rest = text.substr(9);
     const auto dash = rest.find('-');
-    const auto hour = digitsValue(rest.substr(0, dash));
-    std::optional<std::uint64_t> duplicate = 0;
-    if (dash != std::string_view::npos) {
-        if (current)
-            return std::nullopt;
-        duplicate = digitsValue(rest.substr(dash + 1));
-        if (duplicate)
-            ++*duplicate;
-    }
-    if (!date || !hour || *hour > 23 || !duplicate)
-        return std::nullopt;
-    return FileOrder{*date, *hour, current ? 1 : 0, *duplicate};
+    return allDigits(rest.substr(0, dash)) &&
+           (dash == std::string_view::npos || allDigits(rest.substr(dash + 1)));
 }
 
 } // namespace
@@ -85,20 +71,30 @@ std::optional<FreezeLogRow> readFreezeLogRow(std::string_view line) {
     return row;
 }
 
-std::vector<FreezeLogRun> readFreezeLogRuns(std::string_view text) {
+std::vector<FreezeLogRun> readFreezeLogRuns(std::string_view text,
+                                            std::vector<std::size_t>* malformedLines) {
     std::vector<FreezeLogRun> runs;
+    std::size_t record = 0;
+    bool inRecord = false;
+    std::size_t number = 0;
     for (std::size_t start = 0; start < text.size();) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
         const std::string_view line = withoutLineEnd(text.substr(start, end - start));
         start = end + 1;
+        ++number;
         if (line.starts_with("@")) {
             const auto equals = line.find('=');
             const std::string name(
                 line.substr(1, equals == std::string_view::npos ? equals : equals - 1));
-            if (name == "log-time" || runs.empty())
+            if (name == "log-time" || runs.empty()) {
                 runs.emplace_back();
+                record = 0;
+                inRecord = false;
+            }
+            if (name == "log-time")
+                runs.back().headerLine = number;
             runs.back().header[name] = equals == std::string_view::npos
                                            ? std::string()
                                            : std::string(line.substr(equals + 1));
@@ -106,17 +102,60 @@ std::vector<FreezeLogRun> readFreezeLogRuns(std::string_view text) {
             if (runs.empty())
                 runs.emplace_back();
             runs.back().rows.push_back(std::move(*row));
+            runs.back().places.push_back({number, record});
+            inRecord = true;
+        } else if (line.empty()) {
+            if (inRecord)
+                ++record;
+            inRecord = false;
+        } else if (malformedLines && line.front() != '#' && line != title) {
+            malformedLines->push_back(number);
         }
     }
     return runs;
+}
+
+std::optional<FreezeLogFileName> readFreezeLogFileName(std::string_view name) {
+    FreezeLogFileName parts;
+    if (name.ends_with(".temp"))
+        parts.open = true;
+    else if (!name.ends_with(".data"))
+        return std::nullopt;
+    name.remove_suffix(5);
+    auto dash = name.rfind('-');
+    while (dash != std::string_view::npos && !isStamp(name.substr(dash + 1)))
+        dash = dash ? name.rfind('-', dash - 1) : std::string_view::npos;
+    if (dash == std::string_view::npos || dash == 0)
+        return std::nullopt;
+    parts.base = std::string(name.substr(0, dash));
+    std::string_view stamp = name.substr(dash + 1);
+    parts.date = *digitsValue(stamp.substr(0, 8));
+    stamp.remove_prefix(9);
+    const auto duplicate = stamp.find('-');
+    const auto hour = digitsValue(stamp.substr(0, duplicate));
+    if (!hour || *hour > 23)
+        return std::nullopt;
+    parts.hour = *hour;
+    if (duplicate != std::string_view::npos) {
+        if (parts.open)
+            return std::nullopt;
+        const auto number = digitsValue(stamp.substr(duplicate + 1));
+        if (!number)
+            return std::nullopt;
+        parts.duplicate = *number + 1;
+    }
+    return parts;
 }
 
 std::string newestFreezeLogFile(const std::vector<std::string>& names, const std::string& base) {
     std::string newest;
     std::optional<FileOrder> newestOrder;
     for (const std::string& name : names) {
-        const auto order = orderOf(name, base);
-        if (order && (!newestOrder || *order > *newestOrder)) {
+        const auto parts = readFreezeLogFileName(name);
+        if (!parts || parts->base != base)
+            continue;
+        const FileOrder order{parts->date, parts->hour, parts->open ? 1 : 0, parts->duplicate};
+        if (!newestOrder || order > *newestOrder) {
             newestOrder = order;
             newest = name;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,10 +34,29 @@ struct FreezeLogRow {
     std::string method; // empty where the file holds the single blank of an empty method
 };
 
-// A run: its header lines "@name=value" by name, and its rows in file order.
+// Where a row stands in its text: its line, counted from 1, and its record: the rows that one
+// commit wrote, counted from 0 in the run. An empty line ends a record.
+struct FreezeLogPlace {
+    std::size_t line = 0;
+    std::size_t record = 0;
+};
+
+// A run: its header lines "@name=value" by name, and its rows in file order with their places.
 struct FreezeLogRun {
     std::map<std::string, std::string> header;
+    std::size_t headerLine = 0; // of "@log-time=", 0 for rows before any header
     std::vector<FreezeLogRow> rows;
+    std::vector<FreezeLogPlace> places;
+};
+
+// The parts of a freeze-log file's name "<base>-<UTC date>T<hour>" with ".temp" (open), or
+// ".data" with an optional "-<n>" before it (duplicate n + 1, else 0).
+struct FreezeLogFileName {
+    std::string base;
+    std::uint64_t date = 0;
+    std::uint64_t hour = 0;
+    bool open = false;
+    std::uint64_t duplicate = 0;
 };
 
 // A data line (its line end may still be on it), or nothing for a title, header, comment,
@@ -45,8 +65,12 @@ std::optional<FreezeLogRow> readFreezeLogRow(std::string_view line);
 
 // The runs of a file's text in file order; each "@log-time=" line starts one. Rows before the
 // first header (a run that began in the previous hour's file, or a text that starts in the
-// middle of a file) make a run with an empty header.
-std::vector<FreezeLogRun> readFreezeLogRuns(std::string_view text);
+// middle of a file) make a run with an empty header. The numbers of lines that are neither rows
+// nor title, header, comment or empty lines go to malformedLines when given.
+std::vector<FreezeLogRun> readFreezeLogRuns(std::string_view text,
+                                            std::vector<std::size_t>* malformedLines = nullptr);
+
+std::optional<FreezeLogFileName> readFreezeLogFileName(std::string_view name);
 
 // Of the names of a freeze log's files ("<base>-<UTC date>T<hour>" and ".temp", or ".data"
 // with an optional "-<n>" before it), the one written last; empty when none fits.

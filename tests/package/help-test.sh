@@ -22,6 +22,7 @@ programs=(
     "quorix-session-agent quorix-session-agent.1 yes"
     "quorix-core-agent quorix-core-agent.8 yes"
     "quorix-licence-server quorix-licence-server.8 yes"
+    "torvane-report torvane-report.8 yes"
 )
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -163,7 +163,7 @@ else
 fi
 
 for program in torvane disabler exec perfctrd quorix-session-agent quorix-core-agent \
-    quorix-licence-server; do
+    quorix-licence-server torvane-report; do
     expect "/opt/quorix/bin/$program" f root 755
 done
 expect /var/tmp/quorix d root 1777
@@ -206,7 +206,8 @@ expect_link /etc/systemd/user/graphical-session.target.wants/quorix-session-agen
     /usr/lib/systemd/user/quorix-session-agent.service
 expect_absent /etc/systemd/system/multi-user.target.wants/quorix-licence-server.service
 for page in man1/disabler.1 man1/quorix-session-agent.1 man5/torvane.conf.5 man8/torvane.8 \
-    man8/exec.8 man8/perfctrd.8 man8/quorix-core-agent.8 man8/quorix-licence-server.8; do
+    man8/exec.8 man8/perfctrd.8 man8/quorix-core-agent.8 man8/quorix-licence-server.8 \
+    man8/torvane-report.8; do
     expect "/usr/share/man/$page.gz" f root 644
     warnings=$(zcat "$root/usr/share/man/$page.gz" | groff -man -Tutf8 -ww -z 2>&1 || echo failed)
     [ -z "$warnings" ] || fail "$page does not render cleanly: $warnings"
