@@ -403,18 +403,11 @@ bool handOverStream(std::FILE* stream, const std::string& account) {
     const int fd = stream ? ::_fileno(stream) : -1;
     if (fd < 0)
         return false;
-    std::string sid(SECURITY_MAX_SID_SIZE, '\0');
-    DWORD sidSize = static_cast<DWORD>(sid.size());
-    char domain[256] = {};
-    DWORD domainSize = sizeof domain;
-    SID_NAME_USE use{};
-    char* sidText = nullptr;
-    if (!::LookupAccountNameA(nullptr, account.c_str(), sid.data(), &sidSize, domain, &domainSize,
-                              &use) ||
-        !::ConvertSidToStringSidA(sid.data(), &sidText))
+    std::string sid = Win::accountSid(account);
+    const std::string accountText = sid.empty() ? "" : Win::sidText(sid.data());
+    if (accountText.empty())
         return false;
-    const std::string access = std::string("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;") + sidText + ")";
-    ::LocalFree(sidText);
+    const std::string access = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + accountText + ")";
     Win::SecurityAttributes wanted(access, false);
     BOOL present = FALSE;
     BOOL defaulted = FALSE;

@@ -59,20 +59,38 @@ inline std::string tokenUserSid(HANDLE token) {
     return buffer;
 }
 
-// The calling process's account as an SDDL SID text ("S-1-5-..."), or empty.
+// A SID as an SDDL text ("S-1-5-..."), or empty.
+inline std::string sidText(PSID sid) {
+    char* text = nullptr;
+    if (!sid || !::ConvertSidToStringSidA(sid, &text))
+        return {};
+    std::string result = text;
+    ::LocalFree(text);
+    return result;
+}
+
+// The SID of a named account (the computer's own name gives the machine's SID), or empty.
+inline std::string accountSid(const std::string& name) {
+    std::string sid(SECURITY_MAX_SID_SIZE, '\0');
+    DWORD sidSize = static_cast<DWORD>(sid.size());
+    char domain[256] = {};
+    DWORD domainSize = sizeof domain;
+    SID_NAME_USE use{};
+    if (!::LookupAccountNameA(nullptr, name.c_str(), sid.data(), &sidSize, domain, &domainSize,
+                              &use))
+        return {};
+    return sid;
+}
+
+// The calling process's account as an SDDL SID text, or empty.
 inline std::string ownSidText() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
         return {};
     const std::string user = tokenUserSid(token);
     ::CloseHandle(token);
-    char* text = nullptr;
-    if (user.empty() || !::ConvertSidToStringSidA(
-                            reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text))
-        return {};
-    std::string result = text;
-    ::LocalFree(text);
-    return result;
+    return user.empty() ? std::string()
+                        : sidText(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
 }
 
 // Security attributes from an SDDL text (never an empty or null access list).

@@ -136,26 +136,19 @@ bool eachName(const std::string& folder, const std::function<void(const std::str
 // Ids are the last part of a local account's SID (0 for SYSTEM and the Administrators): the
 // account is the one of this computer with that relative id.
 std::string accountName(unsigned accountId) {
-    std::string sidText = "S-1-5-18";
+    std::string accountSidText = "S-1-5-18";
     if (accountId != 0) {
         char computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
         DWORD computerSize = sizeof computer;
-        std::string machineSid(SECURITY_MAX_SID_SIZE, '\0');
-        DWORD sidSize = static_cast<DWORD>(machineSid.size());
-        char domain[256] = {};
-        DWORD domainSize = sizeof domain;
-        SID_NAME_USE use{};
-        char* text = nullptr;
-        if (!::GetComputerNameA(computer, &computerSize) ||
-            !::LookupAccountNameA(nullptr, computer, machineSid.data(), &sidSize, domain,
-                                  &domainSize, &use) ||
-            !::ConvertSidToStringSidA(machineSid.data(), &text))
+        std::string machineSid =
+            ::GetComputerNameA(computer, &computerSize) ? Win::accountSid(computer) : "";
+        const std::string machine = machineSid.empty() ? "" : Win::sidText(machineSid.data());
+        if (machine.empty())
             return std::to_string(accountId);
-        sidText = std::string(text) + "-" + std::to_string(accountId);
-        ::LocalFree(text);
+        accountSidText = machine + "-" + std::to_string(accountId);
     }
     PSID sid = nullptr;
-    if (!::ConvertStringSidToSidA(sidText.c_str(), &sid))
+    if (!::ConvertStringSidToSidA(accountSidText.c_str(), &sid))
         return std::to_string(accountId);
     char name[256] = {};
     DWORD nameSize = sizeof name;

@@ -7,6 +7,7 @@
 #include "Time/DateTime.h"
 #include "support/StandInHostAgent.h"
 #include "support/StandInRecorder.h"
+#include "support/TextLines.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,7 @@ using QuorixTest::windowsPath;
 
 namespace {
 
-std::string lines(std::initializer_list<std::string> all) {
-    std::string text;
-    for (const auto& line : all)
-        text += line + "\n";
-    return text;
-}
+using QuorixTest::lines;
 
 class MonitorE2E : public testing::Test {
 protected:
