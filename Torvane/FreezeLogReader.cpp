@@ -108,6 +108,10 @@ std::vector<FreezeLogRun> readFreezeLogRuns(std::string_view text,
             if (inRecord)
                 ++record;
             inRecord = false;
+        } else if (inRecord && line.starts_with("#") && !line.starts_with("# rule=")) {
+            std::string& decision = runs.back().decisions[record];
+            decision += (decision.empty() ? "" : "\n");
+            decision += line.substr(line.starts_with("# ") ? 2 : 1);
         } else if (malformedLines && line.front() != '#' && line != title) {
             malformedLines->push_back(number);
         }

@@ -41,12 +41,16 @@ struct FreezeLogPlace {
     std::size_t record = 0;
 };
 
-// A run: its header lines "@name=value" by name, and its rows in file order with their places.
+// A run: its header lines "@name=value" by name, its rows in file order with their places, and
+// the decision texts of its records by record number: the comment lines after a record's rows
+// other than their comment form (written at debug level 1 and above), each without its "# ",
+// joined with line feeds.
 struct FreezeLogRun {
     std::map<std::string, std::string> header;
     std::size_t headerLine = 0; // of "@log-time=", 0 for rows before any header
     std::vector<FreezeLogRow> rows;
     std::vector<FreezeLogPlace> places;
+    std::map<std::size_t, std::string> decisions;
 };
 
 // The parts of a freeze-log file's name "<base>-<UTC date>T<hour>" with ".temp" (open), or

@@ -278,6 +278,9 @@ void FreezeLogImporter::importFile(const LogFile& file) {
                 if (instance == Instance::UNSEEN) {
                     parsed.instance.part = stampOf(file.name);
                     parsed.instance.record = static_cast<std::int64_t>(*record);
+                    if (const auto decision = run.decisions.find(*record);
+                        decision != run.decisions.end())
+                        parsed.instance.decision = decision->second;
                     const auto id = store_.addInstance(*runId, parsed.instance);
                     instance = id ? Instance::ADDED : Instance::KNOWN;
                     if (id) {

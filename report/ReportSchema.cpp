@@ -17,7 +17,8 @@ std::vector<std::string> reportSchema(const std::string& generatedKey) {
             " triggered BIGINT, keyboard DOUBLE PRECISION, mouse DOUBLE PRECISION,"
             " cpu DOUBLE PRECISION, io DOUBLE PRECISION, weight DOUBLE PRECISION,"
             " idle_seconds BIGINT, priority BIGINT, disable_state BIGINT,"
-            " record_type TEXT NOT NULL, method BIGINT, UNIQUE (run_id, part, record))",
+            " record_type TEXT NOT NULL, method BIGINT, decision TEXT NOT NULL, UNIQUE (run_id, "
+            "part, record))",
         "CREATE TABLE IF NOT EXISTS processes (instance_id BIGINT NOT NULL REFERENCES instances "
         "(id), ordinal BIGINT NOT NULL, pid BIGINT, executable TEXT NOT NULL,"
         " feature TEXT NOT NULL, feature_version TEXT NOT NULL, PRIMARY KEY (instance_id, "

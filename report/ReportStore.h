@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace Quorix {
 
@@ -47,6 +49,7 @@ struct ReportInstance {
     std::optional<std::int64_t> disable;
     std::string type;
     std::optional<std::int64_t> method;
+    std::string decision; // the record's trigger and decision texts, one a line
 };
 
 // One process and feature of an instance.
@@ -57,6 +60,11 @@ struct ReportRow {
     std::string feature;
     std::string featureVersion;
 };
+
+// A value of a query's result, or of its parameters: SQL NULL, an integer, a real or a text. A
+// store gives each result column in the type its database reports for it.
+using ReportValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+using ReportRows = std::vector<std::vector<ReportValue>>;
 
 // Where imported freeze logs go. Every call throws ReportStoreError on failure; the importer
 // makes one transaction of each file.
@@ -78,6 +86,11 @@ public:
     virtual std::optional<std::int64_t> addInstance(std::int64_t runId,
                                                     const ReportInstance& instance) = 0;
     virtual void addRow(std::int64_t instanceId, const ReportRow& row) = 0;
+
+    // The rows of a read-only query written in the SQL that SQLite and PostgreSQL share, with
+    // "?" for each parameter in order.
+    virtual ReportRows select(const std::string& sql,
+                              const std::vector<ReportValue>& parameters) = 0;
 };
 
 } // namespace Quorix

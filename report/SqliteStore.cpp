@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace Quorix {
@@ -32,11 +33,13 @@ void checkFolder(const std::string& path) {
                                " may be written by other accounts; choose another with --db");
 }
 
-void checkOrCreate(const std::string& path) {
+void checkOrCreate(const std::string& path, bool createMissing) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno != ENOENT)
             throw ReportStoreError(std::strerror(errno));
+        if (!createMissing)
+            throw ReportStoreError("it does not exist; import freeze logs into it first");
         const int fd =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
@@ -83,6 +86,30 @@ public:
         check(sqlite3_bind_double(statement_, ++index_, value));
         return *this;
     }
+    Statement& bind(const ReportValue& value) {
+        return std::visit(
+            [this](const auto& held) -> Statement& {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    check(sqlite3_bind_null(statement_, ++index_));
+                    return *this;
+                } else {
+                    return bind(held);
+                }
+            },
+            value);
+    }
+    // The next result row with every column, or nothing after the last.
+    std::optional<std::vector<ReportValue>> row() {
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_DONE)
+            return std::nullopt;
+        if (result != SQLITE_ROW)
+            store_.fail("reading");
+        std::vector<ReportValue> values;
+        for (int column = 0; column < sqlite3_column_count(statement_); ++column)
+            values.push_back(valueOf(column));
+        return values;
+    }
     // The first column of the next result row, if there is one.
     std::optional<std::int64_t> step() {
         const int result = sqlite3_step(statement_);
@@ -96,6 +123,20 @@ public:
     }
 
 private:
+    ReportValue valueOf(int column) {
+        switch (sqlite3_column_type(statement_, column)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(statement_, column);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(statement_, column);
+        case SQLITE_NULL:
+            return std::monostate();
+        default:
+            return std::string(
+                reinterpret_cast<const char*>(sqlite3_column_text(statement_, column)),
+                static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+        }
+    }
     void check(int result) {
         if (result != SQLITE_OK)
             store_.fail("binding a value");
@@ -105,10 +146,10 @@ private:
     int index_ = 0;
 };
 
-SqliteStore::SqliteStore(const std::string& path) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path, bool createMissing) : path_(path) {
     try {
         checkFolder(path);
-        checkOrCreate(path);
+        checkOrCreate(path, createMissing);
     } catch (const ReportStoreError& error) {
         throw ReportStoreError("the database " + path + " cannot be used: " + error.what());
     }
@@ -191,8 +232,8 @@ std::optional<std::int64_t> SqliteStore::addInstance(std::int64_t runId,
     return Statement(*this,
                      "INSERT INTO instances (run_id, part, record, rule, application, user_name,"
                      " license_manager, product, triggered, keyboard, mouse, cpu, io, weight,"
-                     " idle_seconds, priority, disable_state, record_type, method) VALUES (?, ?,"
-                     " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                     " idle_seconds, priority, disable_state, record_type, method, decision) VALUES"
+                     " (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
                      " ON CONFLICT DO NOTHING RETURNING id")
         .bind(runId)
         .bind(instance.part)
@@ -213,6 +254,7 @@ std::optional<std::int64_t> SqliteStore::addInstance(std::int64_t runId,
         .bind(instance.disable)
         .bind(instance.type)
         .bind(instance.method)
+        .bind(instance.decision)
         .step();
 }
 
@@ -226,6 +268,16 @@ void SqliteStore::addRow(std::int64_t instanceId, const ReportRow& row) {
         .bind(row.feature)
         .bind(row.featureVersion)
         .step();
+}
+
+ReportRows SqliteStore::select(const std::string& sql, const std::vector<ReportValue>& parameters) {
+    Statement statement(*this, sql.c_str());
+    for (const ReportValue& parameter : parameters)
+        statement.bind(parameter);
+    ReportRows rows;
+    while (auto row = statement.row())
+        rows.push_back(std::move(*row));
+    return rows;
 }
 
 } // namespace Quorix

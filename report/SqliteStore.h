@@ -7,12 +7,13 @@ struct sqlite3_stmt;
 
 namespace Quorix {
 
-// A SQLite database file. It is created (mode 0644 less the umask) when missing; a link, a file
+// A SQLite database file. It is created (mode 0644 less the umask) when missing and asked for,
+// refused when missing otherwise; a link, a file
 // that is not regular or not the account's own, or a folder that other accounts may write in
 // (where they could plant its journal) is refused.
 class SqliteStore : public ReportStore {
 public:
-    explicit SqliteStore(const std::string& path);
+    explicit SqliteStore(const std::string& path, bool createMissing = true);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -26,6 +27,7 @@ public:
     std::optional<std::int64_t> addInstance(std::int64_t runId,
                                             const ReportInstance& instance) override;
     void addRow(std::int64_t instanceId, const ReportRow& row) override;
+    ReportRows select(const std::string& sql, const std::vector<ReportValue>& parameters) override;
 
 private:
     class Statement;

@@ -1,18 +1,12 @@
 // torvane-report: loads the monitor's freeze logs into a database for reporting.
-#include "FreezeLogImport.h"
-#include "SqliteStore.h"
+#include "ReportCommands.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr int exitDone = 0;
-constexpr int exitSkipped = 1;
-constexpr int exitUsage = 2;
-constexpr int exitDatabase = 3;
 
 const char* const usage =
     "Usage: torvane-report import [--db FILE] [--include-open] FOLDER...\n"
@@ -31,65 +25,23 @@ const char* const usage =
     "written (files imported before the failure stay imported).\n"
     "Files: reads FOLDER/freeze*-*.data (and .temp); links and files over 64 MiB are skipped.\n";
 
-int wrongUsage(const std::string& problem) {
-    std::cerr << "torvane-report: " << problem << "\nUsage: torvane-report import [--db FILE] "
-              << "[--include-open] FOLDER...; see --help\n";
-    return exitUsage;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::fputs(usage, stdout);
-        return exitDone;
+        return Quorix::reportExitDone;
     }
     if (arguments.empty())
-        return wrongUsage("no command given");
-    if (arguments[0] != "import")
-        return wrongUsage("unknown command or option '" + arguments[0] + "'");
-    std::string database;
-    bool includeOpen = false;
-    std::vector<std::string> folders;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--db") {
-            if (++i == arguments.size() || arguments[i].empty())
-                return wrongUsage("--db needs a file name");
-            database = arguments[i];
-        } else if (argument == "--include-open") {
-            includeOpen = true;
-        } else if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
-            return exitDone;
-        } else if (argument.starts_with("-")) {
-            return wrongUsage("unknown option '" + argument + "'");
-        } else {
-            folders.push_back(argument);
-        }
+        return Quorix::wrongReportUsage("no command given");
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (std::find(rest.begin(), rest.end(), "--help") != rest.end() ||
+        std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
+        std::fputs(usage, stdout);
+        return Quorix::reportExitDone;
     }
-    if (folders.empty())
-        return wrongUsage("import needs at least one FOLDER");
-    if (database.empty())
-        database = folders[0] + (folders[0].ends_with('/') ? "" : "/") + "freeze.sqlite";
-
-    try {
-        Quorix::SqliteStore store(database);
-        Quorix::FreezeLogImporter importer(store, std::cerr, includeOpen);
-        for (const std::string& folder : folders)
-            importer.importFolder(folder);
-        const Quorix::ImportCounts& counts = importer.counts();
-        std::cout << "imported " << counts.runs << " runs, " << counts.instances << " instances, "
-                  << counts.rows << " rows, " << counts.disables << " disables from "
-                  << counts.files << " files into " << database << "; " << counts.skippedRows
-                  << " rows skipped";
-        if (counts.refused)
-            std::cout << ", " << counts.refused << " files or folders not read";
-        std::cout << "\n";
-        return counts.skippedRows || counts.refused ? exitSkipped : exitDone;
-    } catch (const Quorix::ReportStoreError& error) {
-        std::cerr << "torvane-report: " << error.what() << "\n";
-        return exitDatabase;
-    }
+    if (arguments[0] == "import")
+        return Quorix::importCommand(rest);
+    return Quorix::wrongReportUsage("unknown command or option '" + arguments[0] + "'");
 }

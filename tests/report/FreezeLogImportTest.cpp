@@ -199,6 +199,31 @@ TEST(FreezeLogImport, LoadsHandMadeLogsOnce) {
     }
 }
 
+TEST(FreezeLogImport, KeepsEachRecordsDecisionTextsAndGivesTypedValues) {
+    QuorixTest::TempDir logs;
+    QuorixTest::TempDir data;
+    write(logs / "freeze_ws12-20240305T9.data",
+          title + header(nine, 1) + row("10", "90", "1", "norm") + "# rule=cad:app=cad\r\n" +
+              "# HOUR 9 in 8-18\r\n# ACTIVITY: keyboard=0 mouse=0 cpu=0.5 i/o=0 \r\n" +
+              "# TRUE: weight(90) >= threshold(80)\r\n" + end + row("11", "0", "0", "norm") + end);
+    const std::string database = data / "freeze.sqlite";
+    import(database, logs.path(), false);
+    SqliteStore store(database);
+    const ReportRows rows =
+        store.select("SELECT i.record, i.decision, i.cpu, i.method, r.prime_time FROM instances i"
+                     " JOIN runs r ON r.id = i.run_id WHERE r.host = ? ORDER BY i.record",
+                     {std::string("ws12")});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], ReportValue(std::int64_t{0}));
+    EXPECT_EQ(rows[0][1], ReportValue(std::string("HOUR 9 in 8-18\nACTIVITY: keyboard=0 mouse=0 "
+                                                  "cpu=0.5 i/o=0 \nTRUE: weight(90) >= "
+                                                  "threshold(80)")));
+    EXPECT_EQ(rows[0][2], ReportValue(0.5));
+    EXPECT_EQ(rows[1][1], ReportValue(std::string()));
+    EXPECT_EQ(store.select("SELECT NULL, ? + 1", {std::int64_t{41}}),
+              (ReportRows{{std::monostate(), std::int64_t{42}}}));
+}
+
 TEST(FreezeLogImport, RowsOfTheNextHourJoinTheirRun) {
     QuorixTest::TempDir logs;
     QuorixTest::TempDir data;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "ReportStore.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Quorix {
+
+// The program's exit codes, the same for every command.
+constexpr int reportExitDone = 0;
+constexpr int reportExitSkipped = 1;
+constexpr int reportExitUsage = 2;
+constexpr int reportExitDatabase = 3;
+
+// A command's arguments after its name; it returns the program's exit code.
+int importCommand(const std::vector<std::string>& arguments);
+
+// Names a wrong command line on standard error; returns reportExitUsage.
+int wrongReportUsage(const std::string& problem);
+
+// The database of a --db value. A file that is missing is created when createMissing is set
+// and refused otherwise.
+std::unique_ptr<ReportStore> openReportStore(const std::string& database, bool createMissing);
+
+} // namespace Quorix
