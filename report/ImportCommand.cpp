@@ -1,4 +1,5 @@
 #include "FreezeLogImport.h"
+#include "PostgresStore.h"
 #include "ReportCommands.h"
 #include "SqliteStore.h"
 
@@ -12,6 +13,8 @@ int wrongReportUsage(const std::string& problem) {
 }
 
 std::unique_ptr<ReportStore> openReportStore(const std::string& database, bool createMissing) {
+    if (isPostgresConnection(database))
+        return std::make_unique<PostgresStore>(database, createMissing);
     return std::make_unique<SqliteStore>(database, createMissing);
 }
 
@@ -23,7 +26,7 @@ int importCommand(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         if (argument == "--db") {
             if (++i == arguments.size() || arguments[i].empty())
-                return wrongReportUsage("--db needs a file name");
+                return wrongReportUsage("--db needs a file name or a PostgreSQL connection");
             database = arguments[i];
         } else if (argument == "--include-open") {
             includeOpen = true;

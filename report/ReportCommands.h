@@ -20,7 +20,8 @@ int importCommand(const std::vector<std::string>& arguments);
 // Names a wrong command line on standard error; returns reportExitUsage.
 int wrongReportUsage(const std::string& problem);
 
-// The database of a --db value. A file that is missing is created when createMissing is set
+// The database of a --db value: a PostgreSQL connection (see isPostgresConnection) or a SQLite
+// file. A file, or PostgreSQL's tables, that are missing are created when createMissing is set
 // and refused otherwise.
 std::unique_ptr<ReportStore> openReportStore(const std::string& database, bool createMissing);
 

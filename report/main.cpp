@@ -9,20 +9,28 @@
 namespace {
 
 const char* const usage =
-    "Usage: torvane-report import [--db FILE] [--include-open] FOLDER...\n"
+    "Usage: torvane-report import [--db DATABASE] [--include-open] FOLDER...\n"
     "       torvane-report --help\n"
     "import: loads the runs, instances, processes and decisions of the hourly freeze-log files\n"
     "(<base>-<UTC date>T<hour>.data) in each FOLDER and in its subfolders, one level down, into\n"
-    "a SQLite database. What the database already holds is not added again.\n"
-    "  --db FILE        the database (default: freeze.sqlite in the first FOLDER); created\n"
+    "a SQLite or PostgreSQL database. What the database already holds is not added again.\n"
+    "  --db DATABASE    a SQLite file (default: freeze.sqlite in the first FOLDER); created\n"
     "                   when missing, refused when it is a link, another account's file, or\n"
-    "                   in a folder that other accounts may write in\n"
+    "                   in a folder that other accounts may write in. Or a PostgreSQL\n"
+    "                   connection: a value that begins with postgresql:// or postgres://, or\n"
+    "                   with a libpq keyword and '=' (service=freeze, host=db dbname=freeze;\n"
+    "                   write ./host=x for such a file); its tables are made when missing, the\n"
+    "                   database never. A password in it is refused (exit code 3): every\n"
+    "                   account can read the command line; use ~/.pgpass, PGPASSFILE or a\n"
+    "                   service of PGSERVICEFILE. Connecting gives up after 10 seconds unless\n"
+    "                   connect_timeout or PGCONNECT_TIMEOUT says otherwise.\n"
     "  --include-open   also read the running hour's .temp files, up to their last complete\n"
     "                   record; the hour's .data file adds the rest later\n"
     "  -h, --help       this text\n"
     "Exit codes: 0 everything read was imported, 1 some files or rows were skipped (each is\n"
-    "named on standard error), 2 a wrong command line, 3 the database cannot be opened or\n"
-    "written (files imported before the failure stay imported).\n"
+    "named on standard error), 2 a wrong command line, 3 the database cannot be opened,\n"
+    "reached or written, or its connection holds a password (files imported before the\n"
+    "failure stay imported).\n"
     "Files: reads FOLDER/freeze*-*.data (and .temp); links and files over 64 MiB are skipped.\n";
 
 } // namespace
