@@ -42,6 +42,13 @@ void splitToIntegers(const std::string& text, char separator, std::vector<int>& 
 // The number when the whole text is decimal digits (no sign, no blanks) that fit; else nothing.
 std::optional<std::uint64_t> digitsValue(std::string_view text);
 
+// The length of the valid UTF-8 sequence at the position (overlong forms, surrogates and values
+// above U+10FFFF are not valid), or 0.
+std::size_t utf8Length(std::string_view text, std::size_t at);
+// The text with each byte that is not part of valid UTF-8, and each NUL, replaced by U+FFFD, for
+// databases that keep only valid UTF-8.
+std::string validUtf8(std::string_view text);
+
 bool startsWithAt(const std::string& text, const std::string& part, std::size_t position);
 bool startsWithAtNoCase(const std::string& text, const std::string& part, std::size_t position);
 

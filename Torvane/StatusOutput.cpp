@@ -11,35 +11,6 @@ namespace Quorix {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at the position (overlong forms, surrogates and values
-// above U+10FFFF are not valid), or 0.
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char first = byte(at);
-    std::size_t length = 0;
-    unsigned value = 0;
-    unsigned minimum = 0;
-    if (first >= 0xC2 && first <= 0xDF) {
-        length = 2, value = first & 0x1F, minimum = 0x80;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3, value = first & 0x0F, minimum = 0x800;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4, value = first & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-        value = value << 6 | (byte(at + i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 std::string hexEscape(const char* form, unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, form, value);

@@ -1,5 +1,6 @@
 #include "FreezeLogImport.h"
 
+#include "System/StringUtils.h"
 #include "Torvane/FreezeLogReader.h"
 #include "Torvane/StatusFiles.h"
 
@@ -57,6 +58,7 @@ struct ParsedRow {
 };
 
 // The column whose value is not a number, or nothing when every numeric column holds one.
+// Texts are kept as valid UTF-8 (PostgreSQL refuses anything else), invalid bytes replaced.
 std::optional<std::string> parse(const FreezeLogRow& from, ParsedRow& to) {
     ReportInstance& instance = to.instance;
     const std::tuple<const char*, const std::string&, std::optional<std::int64_t>&> integers[] = {
@@ -80,15 +82,15 @@ std::optional<std::string> parse(const FreezeLogRow& from, ParsedRow& to) {
     for (const auto& [name, text, value] : reals)
         if (!numberColumn(text, value))
             return name;
-    instance.rule = from.rule;
-    instance.application = from.application;
-    instance.user = from.user;
-    instance.licenseManager = from.licenseManager;
-    instance.product = from.product;
-    instance.type = from.type;
-    to.row.executable = from.executable;
-    to.row.feature = from.feature;
-    to.row.featureVersion = from.featureVersion;
+    instance.rule = validUtf8(from.rule);
+    instance.application = validUtf8(from.application);
+    instance.user = validUtf8(from.user);
+    instance.licenseManager = validUtf8(from.licenseManager);
+    instance.product = validUtf8(from.product);
+    instance.type = validUtf8(from.type);
+    to.row.executable = validUtf8(from.executable);
+    to.row.feature = validUtf8(from.feature);
+    to.row.featureVersion = validUtf8(from.featureVersion);
     return std::nullopt;
 }
 
@@ -120,7 +122,7 @@ std::string_view completeRecords(std::string_view text) {
 
 std::string headerValue(const FreezeLogRun& run, const std::string& name) {
     const auto found = run.header.find(name);
-    return found == run.header.end() ? std::string() : found->second;
+    return found == run.header.end() ? std::string() : validUtf8(found->second);
 }
 
 bool isDisable(const ReportInstance& instance) {
@@ -221,7 +223,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
         for (const FreezeLogRun& run : runs) {
             std::optional<std::int64_t> runId;
             if (run.headerLine == 0) {
-                runId = store_.latestRun(file.source, *start - 3600, *start);
+                runId = store_.latestRun(validUtf8(file.source), *start - 3600, *start);
                 if (!runId && !run.rows.empty()) {
                     errors_ << "torvane-report: " << file.path << ": " << run.rows.size()
                             << " rows before the first run header go on a run of the hour before,"
@@ -239,7 +241,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
                     added.skippedRows += run.rows.size();
                     continue;
                 }
-                values.source = file.source;
+                values.source = validUtf8(file.source);
                 values.host = headerValue(run, "host");
                 values.logTime = *logTime;
                 values.round = *round;
@@ -280,7 +282,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
                     parsed.instance.record = static_cast<std::int64_t>(*record);
                     if (const auto decision = run.decisions.find(*record);
                         decision != run.decisions.end())
-                        parsed.instance.decision = decision->second;
+                        parsed.instance.decision = validUtf8(decision->second);
                     const auto id = store_.addInstance(*runId, parsed.instance);
                     instance = id ? Instance::ADDED : Instance::KNOWN;
                     if (id) {

@@ -45,6 +45,8 @@ struct InstanceRecord {
     std::optional<std::int64_t> method;
     std::vector<std::int64_t> pids;    // distinct, in the record's order
     std::vector<std::string> features; // distinct and not empty, in the record's order
+
+    bool operator==(const InstanceRecord&) const = default;
 };
 
 struct ReportData {

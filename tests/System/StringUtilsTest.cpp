@@ -137,6 +137,24 @@ TEST(StringUtils, Numbers) {
     }
 }
 
+TEST(StringUtils, ValidUtf8ReplacesWhatIsNot) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"\xC3\x87"
+         "ad \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\xC3\x87"
+         "ad \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"M\xFCller", "M" + replacement + "ller"},                 // Latin-1
+        {"\xC0\xAF", replacement + replacement},                   // overlong '/'
+        {"\xED\xA0\x80", replacement + replacement + replacement}, // a surrogate
+        {"cut \xE2\x82", "cut " + replacement + replacement},
+        {std::string("a\0b", 3), "a" + replacement + "b"},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(validUtf8(text), valid) << text;
+}
+
 TEST(StringUtils, HashUsesSignedBytes) {
     EXPECT_EQ(stringHash(""), 0);
     EXPECT_EQ(stringHash("ab"), 97 * 37 + 98);

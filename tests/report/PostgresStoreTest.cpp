@@ -1,5 +1,6 @@
 #include "PostgresStore.h"
 #include "FreezeLogImport.h"
+#include "ReportRecords.h"
 #include "SqliteStore.h"
 
 #include "Logger/LogSettings.h"
@@ -192,6 +193,9 @@ void writeSiteLogs(const std::string& folder) {
           title + header(nine, 1, "ws13") +
               "cad:cad:o'brien \"\\x\" $1 ?:40:/opt/Çad dir/bin/cad?:flex:lic:CAD;--:1.5:1:0:0:"
               "0.125:0:12.5:7200:1:0:norm:2\r\n# it's ? not $2\r\n" +
+              end +
+              "cad:cad:m\xFCller:42:/opt/cad:flex:lic:CAD:1.5:1:0:0:0:0:90:600:1:0:norm:2\r\n# "
+              "M\xFCller idle\r\n" +
               end + "cad:too:few\r\n" + row("41", "9O", "0", "norm") + end);
     writeMonitorLogs(folder + "/ws14");
 }
@@ -212,7 +216,7 @@ TEST(PostgresStore, SameImportsAndQueriesAsSqlite) {
     for (const ImportCounts& counts : {fromSqlite.counts, fromPostgres.counts})
         EXPECT_EQ(std::vector<std::size_t>({counts.runs, counts.instances, counts.rows,
                                             counts.disables, counts.refused}),
-                  std::vector<std::size_t>({6, 9, 12, 3, 0}));
+                  std::vector<std::size_t>({6, 10, 13, 3, 0}));
 
     const struct {
         const char* sql;
@@ -268,6 +272,18 @@ TEST(PostgresStore, SameImportsAndQueriesAsSqlite) {
                     << " against " << shown(expected[row][column]);
         }
     }
+
+    // The report's own reading of the records.
+    ReportData fromSqliteData = loadReportData(sqlite, {});
+    ReportData fromPostgresData = loadReportData(postgres, {});
+    ASSERT_EQ(fromPostgresData.records.size(), fromSqliteData.records.size());
+    for (std::size_t i = 0; i < fromSqliteData.records.size(); ++i) {
+        InstanceRecord& expected = fromSqliteData.records[i];
+        InstanceRecord& record = fromPostgresData.records[i];
+        expected.id = record.id = 0; // each database numbers its own
+        EXPECT_EQ(record, expected) << "record " << i;
+    }
+    EXPECT_EQ(fromPostgresData.lastRun, fromSqliteData.lastRun);
 
     const Imported again = import(postgres, logs.path());
     EXPECT_EQ(again.counts.runs + again.counts.instances + again.counts.rows, 0u);
