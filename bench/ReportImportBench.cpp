@@ -90,7 +90,6 @@ private:
             log += "\r\n# rule:appname:user:pid:exe:lm:product:feature:fversion:triggered:keyb:"
                    "mouse:cpu:i/o:weight:idle time:priority:disable:type:method\r\n"
                    "#    triggered: 0=no, 1=yes\r\n\r\n";
-        log += "\r\n";
         static const char* const types[] = {"norm",   "norm",     "norm",
                                             "ignore", "inactive", "missing"};
         static const char* const managers[] = {"flex", "lum", "none"};
