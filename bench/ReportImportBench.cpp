@@ -10,7 +10,7 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
