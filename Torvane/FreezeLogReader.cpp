@@ -2,6 +2,7 @@
 
 #include "System/StringUtils.h"
 
+#include <array>
 #include <tuple>
 
 namespace Quorix {
@@ -10,15 +11,21 @@ namespace {
 
 constexpr std::size_t columnCount = 20;
 
-std::vector<std::string_view> columnsOf(std::string_view line) {
-    std::vector<std::string_view> columns;
-    for (std::size_t start = 0;;) {
+using Columns = std::array<std::string_view, columnCount>;
+
+// The line's columns, or nothing when it holds more or fewer. No allocation: it runs for every
+// line of every file imported.
+std::optional<Columns> columnsOf(std::string_view line) {
+    Columns columns;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < columnCount; ++i) {
         const auto end = line.find(':', start);
-        columns.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos)
-            return columns;
+        if ((end == std::string_view::npos) != (i + 1 == columnCount))
+            return std::nullopt;
+        columns[i] = line.substr(start, end == std::string_view::npos ? end : end - start);
         start = end + 1;
     }
+    return columns;
 }
 
 std::string_view withoutLineEnd(std::string_view line) {
@@ -54,7 +61,7 @@ std::optional<FreezeLogRow> readFreezeLogRow(std::string_view line) {
     if (line.empty() || line.front() == '#' || line.front() == '@')
         return std::nullopt;
     const auto columns = columnsOf(line);
-    if (columns.size() != columnCount)
+    if (!columns)
         return std::nullopt;
     FreezeLogRow row;
     std::string* const fields[columnCount] = {&row.rule,      &row.application, &row.user,
@@ -65,7 +72,7 @@ std::optional<FreezeLogRow> readFreezeLogRow(std::string_view line) {
                                               &row.idleTime,  &row.priority,    &row.disable,
                                               &row.type,      &row.method};
     for (std::size_t i = 0; i < columnCount; ++i)
-        fields[i]->assign(columns[i]);
+        fields[i]->assign((*columns)[i]);
     if (row.method == " ")
         row.method.clear();
     return row;

@@ -6,8 +6,8 @@
 #include "System/InventoryOps.h"
 #include "Time/DateTime.h"
 
+#include "MeasuredRun.h"
 #include "RatioReporter.h"
-#include "e2e/ProgramRunner.h"
 #include "support/ChildProcesses.h"
 #include "support/Installation.h"
 #include "support/StandInRecorder.h"
@@ -16,13 +16,11 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,35 +48,6 @@ extern "C" void stopChildren(int signal) {
         ::kill(startedChildren[i], SIGKILL);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
-}
-
-struct ChildCost {
-    int exitCode = -1;
-    double wallSeconds = 0;
-    double cpuSeconds = 0;
-};
-
-double secondsOf(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
-// Runs a program to its end with its output in a file; its own CPU time, not this process's.
-ChildCost runMeasured(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& outputFile) {
-    ChildCost cost;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = QuorixTest::startProgram(program, arguments, outputFile);
-    if (pid == 0)
-        return cost;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    cost.wallSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
-    cost.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return cost;
 }
 
 // Every child counts against the account's limit on processes.

@@ -67,6 +67,14 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
+    // Ready for another use, with no values bound.
+    Statement& again() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        index_ = 0;
+        return *this;
+    }
+
     Statement& bind(const std::string& text) {
         check(sqlite3_bind_text(statement_, ++index_, text.data(), static_cast<int>(text.size()),
                                 SQLITE_TRANSIENT));
@@ -110,16 +118,17 @@ public:
             values.push_back(valueOf(column));
         return values;
     }
-    // The first column of the next result row, if there is one.
+    // The first column of the first result row, if there is one. The statement is done with
+    // then: one left running would keep the transaction from its commit.
     std::optional<std::int64_t> step() {
         const int result = sqlite3_step(statement_);
-        if (result == SQLITE_ROW)
-            return sqlite3_column_type(statement_, 0) == SQLITE_NULL
-                       ? std::nullopt
-                       : std::optional<std::int64_t>(sqlite3_column_int64(statement_, 0));
-        if (result != SQLITE_DONE)
+        if (result != SQLITE_ROW && result != SQLITE_DONE)
             store_.fail("writing");
-        return std::nullopt;
+        std::optional<std::int64_t> value;
+        if (result == SQLITE_ROW && sqlite3_column_type(statement_, 0) != SQLITE_NULL)
+            value = sqlite3_column_int64(statement_, 0);
+        sqlite3_reset(statement_);
+        return value;
     }
 
 private:
@@ -158,11 +167,16 @@ SqliteStore::SqliteStore(const std::string& path, bool createMissing) : path_(pa
         fail("opening");
     sqlite3_busy_timeout(db_, 10000);
     execute("PRAGMA foreign_keys = ON");
+    // A commit in write-ahead mode waits for no disk: a crash loses at most the last files'
+    // transactions, never the database, and a later import adds them again.
+    execute("PRAGMA journal_mode = WAL");
+    execute("PRAGMA synchronous = NORMAL");
     for (const std::string& statement : reportSchema("INTEGER PRIMARY KEY"))
         execute(statement);
 }
 
 SqliteStore::~SqliteStore() {
+    prepared_ = {};
     sqlite3_close(db_);
 }
 
@@ -171,17 +185,24 @@ void SqliteStore::fail(const std::string& what) {
                            (db_ ? sqlite3_errmsg(db_) : "out of memory"));
 }
 
+SqliteStore::Statement& SqliteStore::prepared(Prepared which, const char* sql) {
+    auto& statement = prepared_[static_cast<std::size_t>(which)];
+    if (!statement)
+        statement = std::make_unique<Statement>(*this, sql);
+    return statement->again();
+}
+
 void SqliteStore::execute(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         fail("setting up its tables");
 }
 
 void SqliteStore::begin() {
-    Statement(*this, "BEGIN").step();
+    prepared(Prepared::BEGIN, "BEGIN").step();
 }
 
 void SqliteStore::commit() {
-    Statement(*this, "COMMIT").step();
+    prepared(Prepared::COMMIT, "COMMIT").step();
 }
 
 void SqliteStore::rollback() {
@@ -191,9 +212,10 @@ void SqliteStore::rollback() {
 
 std::pair<std::int64_t, bool> SqliteStore::addRun(const ReportRun& run) {
     const auto added =
-        Statement(*this, "INSERT INTO runs (source, host, log_time, log_round, interval_seconds,"
-                         " prime_time, log_version, os, arch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                         " ON CONFLICT DO NOTHING RETURNING id")
+        prepared(Prepared::ADD_RUN,
+                 "INSERT INTO runs (source, host, log_time, log_round, interval_seconds,"
+                 " prime_time, log_version, os, arch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                 " ON CONFLICT DO NOTHING RETURNING id")
             .bind(run.source)
             .bind(run.host)
             .bind(run.logTime)
@@ -207,7 +229,8 @@ std::pair<std::int64_t, bool> SqliteStore::addRun(const ReportRun& run) {
     if (added)
         return {*added, true};
     const auto existing =
-        Statement(*this, "SELECT id FROM runs WHERE host = ? AND log_time = ? AND log_round = ?")
+        prepared(Prepared::FIND_RUN,
+                 "SELECT id FROM runs WHERE host = ? AND log_time = ? AND log_round = ?")
             .bind(run.host)
             .bind(run.logTime)
             .bind(run.round)
@@ -219,8 +242,9 @@ std::pair<std::int64_t, bool> SqliteStore::addRun(const ReportRun& run) {
 
 std::optional<std::int64_t> SqliteStore::latestRun(const std::string& source, std::int64_t from,
                                                    std::int64_t to) {
-    return Statement(*this, "SELECT id FROM runs WHERE source = ? AND log_time >= ? AND"
-                            " log_time < ? ORDER BY log_time DESC, log_round DESC LIMIT 1")
+    return prepared(Prepared::LATEST_RUN,
+                    "SELECT id FROM runs WHERE source = ? AND log_time >= ? AND"
+                    " log_time < ? ORDER BY log_time DESC, log_round DESC LIMIT 1")
         .bind(source)
         .bind(from)
         .bind(to)
@@ -229,12 +253,12 @@ std::optional<std::int64_t> SqliteStore::latestRun(const std::string& source, st
 
 std::optional<std::int64_t> SqliteStore::addInstance(std::int64_t runId,
                                                      const ReportInstance& instance) {
-    return Statement(*this,
-                     "INSERT INTO instances (run_id, part, record, rule, application, user_name,"
-                     " license_manager, product, triggered, keyboard, mouse, cpu, io, weight,"
-                     " idle_seconds, priority, disable_state, record_type, method, decision) VALUES"
-                     " (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                     " ON CONFLICT DO NOTHING RETURNING id")
+    return prepared(Prepared::ADD_INSTANCE,
+                    "INSERT INTO instances (run_id, part, record, rule, application, user_name,"
+                    " license_manager, product, triggered, keyboard, mouse, cpu, io, weight,"
+                    " idle_seconds, priority, disable_state, record_type, method, decision) VALUES"
+                    " (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                    " ON CONFLICT DO NOTHING RETURNING id")
         .bind(runId)
         .bind(instance.part)
         .bind(instance.record)
@@ -259,8 +283,9 @@ std::optional<std::int64_t> SqliteStore::addInstance(std::int64_t runId,
 }
 
 void SqliteStore::addRow(std::int64_t instanceId, const ReportRow& row) {
-    Statement(*this, "INSERT INTO processes (instance_id, ordinal, pid, executable, feature,"
-                     " feature_version) VALUES (?, ?, ?, ?, ?, ?)")
+    prepared(Prepared::ADD_ROW,
+             "INSERT INTO processes (instance_id, ordinal, pid, executable, feature,"
+             " feature_version) VALUES (?, ?, ?, ?, ?, ?)")
         .bind(instanceId)
         .bind(row.ordinal)
         .bind(row.pid)

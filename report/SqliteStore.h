@@ -2,6 +2,9 @@
 
 #include "ReportStore.h"
 
+#include <array>
+#include <memory>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -31,11 +34,25 @@ public:
 
 private:
     class Statement;
+    // The statements of an import, each prepared once for all its rows.
+    enum class Prepared {
+        BEGIN,
+        COMMIT,
+        ADD_RUN,
+        FIND_RUN,
+        LATEST_RUN,
+        ADD_INSTANCE,
+        ADD_ROW,
+        COUNT
+    };
+
     void execute(const std::string& sql);
+    Statement& prepared(Prepared which, const char* sql);
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    std::array<std::unique_ptr<Statement>, static_cast<std::size_t>(Prepared::COUNT)> prepared_;
 };
 
 } // namespace Quorix

@@ -6,9 +6,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
 cd "$TORVANE_BUILD"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
-# The whole suite also checks the Disabler's two threads under ThreadSanitizer, and the Windows
-# build under Wine.
+# The whole suite also runs the import benchmark small, checks the Disabler's two threads under
+# ThreadSanitizer, and the Windows build under Wine.
 if [ $# -eq 0 ]; then
+    echo "== ReportImportBench"
+    timeout 300 "$TORVANE_BUILD/bench/ReportImportBench" --rows=50000 ||
+        echo "ReportImportBench did not finish"
     bash "$TORVANE_ROOT/scripts/tsan.sh"
     bash "$TORVANE_ROOT/scripts/test-windows.sh"
 fi

@@ -102,7 +102,9 @@ TEST(FreezeLogReader, ReadsEveryColumnOfARow) {
                                         "7300", "2",   "1",     "susp", "2"}));
     EXPECT_EQ(readFreezeLogRow(row("1", "cad", "norm"))->method, "");
     for (const char* notARow : {"Quorix Freeze Log", "@log-round=3",
-                                "# rule=1:app=cad:a:b:c:d:e:f:g:h:i:j:k:l:m:n:o:p:q:r", ""})
+                                "# rule=1:app=cad:a:b:c:d:e:f:g:h:i:j:k:l:m:n:o:p:q:r", "",
+                                "7:cad:alice:4120:x:lum:lic:F1:2.0:1:3:4:5.5:6:42.5:7300:2:1:susp",
+                                "7:cad:alice:4120:x:lum:lic:F1:2.0:1:3:4:5.5:6:42.5:7300:2:1:s:2:"})
         EXPECT_FALSE(readFreezeLogRow(notARow)) << notARow;
 }
 
