@@ -108,7 +108,7 @@ TEST(WhatIfReplay, HandMadeRecordings) {
          {0},
          {0},
          {},
-         1500},
+         1800},
         {"high priority doubles it",
          {{0, "norm", 0, 5000, 2, 1}, {300, "norm", 0, 5300, 2, 0}},
          rulesWith(0, 3600, METHOD_SUSPEND),
@@ -136,13 +136,41 @@ TEST(WhatIfReplay, HandMadeRecordings) {
          {4},
          {0},
          300},
+        {"the replay's idle clock runs on through a real disable it would not make",
+         {{0, "norm", 0, 4000, 1, 1}, {300, "susp", 0, {}, 1, 3}, {600, "norm", 0, 100, 1, 0}},
+         rulesWith(0, 4500, METHOD_SUSPEND),
+         {2},
+         {2},
+         {0},
+         1200},
+        {"disables the recording made, twice: the second after the instance came back",
+         {{0, "norm", 0, 4000, 1, 1},
+          {300, "susp", 0, {}, 1, 3},
+          {600, "norm", 0, 100, 1, 0},
+          {900, "norm", 0, 3700, 1, 1}},
+         rulesWith(0, 3600, METHOD_SUSPEND),
+         {0, 3},
+         {},
+         {},
+         600 + 900},
+        {"an earlier disable lasts until the instance holds licences after the real one",
+         {{0, "norm", 0, 2000, 1, 0},
+          {300, "norm", 0, 2300, 1, 0},
+          {600, "norm", 0, 4000, 1, 1},
+          {900, "susp", 0, {}, 1, 3},
+          {1200, "norm", 0, 100, 1, 0}},
+         rulesWith(0, 1800, METHOD_SUSPEND),
+         {0},
+         {0},
+         {2},
+         1200},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         ReportData data;
         for (const Row& row : test.rows)
             data.records.push_back(recordOf(row));
-        data.lastRun["ws12"] = nine + 1500 + (test.rows.size() > 6 ? 300 : 0);
+        data.lastRun["ws12"] = nine + 1800;
         const WhatIfOutcome outcome = replayUnderRules(
             data, [&](const std::string&) -> const RulesSet& { return test.rules; });
         EXPECT_EQ(indicesOf(outcome.disables), test.disables);
