@@ -147,7 +147,7 @@ TEST(WhatIfReplay, HandMadeRecordings) {
          {{0, "norm", 0, 4000, 1, 1},
           {300, "susp", 0, {}, 1, 3},
           {600, "norm", 0, 100, 1, 0},
-          {900, "norm", 0, 3700, 1, 1}},
+          {900, "norm", 0, 3650, 1, 1}},
          rulesWith(0, 3600, METHOD_SUSPEND),
          {0, 3},
          {},
