@@ -231,6 +231,7 @@ int whatifCommand(const std::vector<std::string>& arguments) {
                 systems[std::get<std::string>(row[0])] = {std::get<std::string>(row[1]),
                                                           std::get<std::string>(row[2])};
         HostRules rules(rulesFile, systems);
+        // Read for no host as well: a file that does not read is refused even for an empty period.
         bool read = rules.read("");
         for (const auto& [host, last] : data.lastRun)
             read = rules.read(host) && read;
