@@ -8,6 +8,7 @@
 #include "System/StringUtils.h"
 #include "System/ThisProcess.h"
 #include "Time/TimeSpan.h"
+#include "Torvane/DisableDecision.h"
 #include "Torvane/Triggers.h"
 
 #include <algorithm>
@@ -187,7 +188,7 @@ double FreezeAnalyzer::weigh(const MonitoredItem& item) {
     double weight = 0;
     for (int i = 0; i < ACTIVITY_KINDS; ++i) {
         const ActivityCriterion& criterion = application.activityCriteria[i];
-        const double added = usage[i] <= criterion.threshold ? criterion.weight : 0;
+        const double added = addedWeight(usage[i], criterion);
         weight += added;
         if (LoggerUnit::wants(5))
             log_->debug(5, "   Formula, i=%i: E=%f, T=%f, W=%f => %f. (Total weight is now %f)",
@@ -212,7 +213,7 @@ void FreezeAnalyzer::decide(MonitoredItem& item, double weight) {
     const std::string comparison =
         "weight(" + doubleToText(weight) + ") >= threshold(" + thresholdText + ")";
     // Without a threshold nothing is disabled.
-    if (!threshold || weight < *threshold) {
+    if (!weightAllowsDisable(weight, threshold)) {
         addDecision("# FALSE: " + comparison);
         restartIdleClocks(item);
         log_->debug(1, "NOT disabling %s= \"%s\" due to low weight...",
@@ -221,11 +222,7 @@ void FreezeAnalyzer::decide(MonitoredItem& item, double weight) {
     }
     addDecision("# TRUE: " + comparison);
 
-    int timeout = application.timeoutSeconds;
-    if (item.priority == PRIORITY_LOW)
-        timeout /= 2;
-    else if (item.priority == PRIORITY_HIGH)
-        timeout *= 2;
+    const int timeout = timeoutForPriority(application.timeoutSeconds, item.priority);
     auto& table = status_->table();
     long long idle = 10LL * timeout;
     for (const int pid : runningPidsOf(pidText_, item)) {
@@ -240,7 +237,7 @@ void FreezeAnalyzer::decide(MonitoredItem& item, double weight) {
     freezeLog_->field(FreezeLog::IDLE, std::to_string(idle));
     const std::string idleComparison = "idle time(" + TimeSpan(idle).toString() + ") >= timout(" +
                                        TimeSpan(timeout).toString() + ")";
-    if (idle < timeout) {
+    if (!idleReachesTimeout(idle, timeout)) {
         addDecision("# FALSE: " + idleComparison);
         return;
     }

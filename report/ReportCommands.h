@@ -16,6 +16,7 @@ constexpr int reportExitDatabase = 3;
 
 // A command's arguments after its name; it returns the program's exit code.
 int importCommand(const std::vector<std::string>& arguments);
+int whatifCommand(const std::vector<std::string>& arguments);
 
 // Names a wrong command line on standard error; returns reportExitUsage.
 int wrongReportUsage(const std::string& problem);

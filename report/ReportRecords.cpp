@@ -132,8 +132,12 @@ std::int64_t licencesOf(const InstanceRecord& record) {
 }
 
 bool isRecordedDisable(const InstanceRecord& record) {
+    // The freeze log's method codes of an inactive and a log-only application.
+    constexpr std::int64_t inactive = 0, logOnly = 1;
+    const std::int64_t method = record.method.value_or(-1);
     return record.type == "norm" && record.disable &&
-           (*record.disable == 1 || *record.disable == 2);
+           (*record.disable == 1 || *record.disable == 2) && method != inactive &&
+           method != logOnly;
 }
 
 std::int64_t idleSecondsOf(const InstanceRecord& record) {
@@ -148,21 +152,27 @@ bool holdsLicences(const InstanceRecord& record) {
 }
 
 std::int64_t reclaimedSecondsAfter(const ReportData& data, std::size_t index) {
-    const InstanceRecord& disabled = data.records[index];
-    std::int64_t end = disabled.time;
-    if (const auto last = data.lastRun.find(disabled.host); last != data.lastRun.end())
+    return secondsUntilBack(data, index,
+                            [&](std::size_t later) { return holdsLicences(data.records[later]); });
+}
+
+std::int64_t secondsUntilBack(const ReportData& data, std::size_t index,
+                              const std::function<bool(std::size_t)>& back) {
+    const InstanceRecord& from = data.records[index];
+    std::int64_t end = from.time;
+    if (const auto last = data.lastRun.find(from.host); last != data.lastRun.end())
         end = std::max(end, last->second);
     for (std::size_t i = index + 1; i < data.records.size(); ++i) {
         const InstanceRecord& later = data.records[i];
-        if (later.host != disabled.host || later.application != disabled.application ||
-            later.user != disabled.user)
+        if (later.host != from.host || later.application != from.application ||
+            later.user != from.user)
             break;
-        if (later.time > disabled.time && holdsLicences(later)) {
+        if (later.time > from.time && back(i)) {
             end = later.time;
             break;
         }
     }
-    return end - disabled.time;
+    return end - from.time;
 }
 
 } // namespace Quorix

@@ -3,6 +3,7 @@
 #include "ReportStore.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ ReportData loadReportData(ReportStore& store, const ReportFilter& filter);
 // The licences an instance holds: its features, at least one.
 std::int64_t licencesOf(const InstanceRecord& record);
 
-// The run decided to disable the instance (and the disable did not fail).
+// The run decided to disable the instance and had it done: a log-only or inactive application's
+// decision reclaims nothing.
 bool isRecordedDisable(const InstanceRecord& record);
 
 // The seconds the record stands for with the instance running and idle: its idle time, at most
@@ -81,5 +83,11 @@ bool holdsLicences(const InstanceRecord& record);
 // host's last run. A second instance of the same user's application ends the span early: the
 // figure errs low, never high.
 std::int64_t reclaimedSecondsAfter(const ReportData& data, std::size_t index);
+
+// The seconds from records[index] until the first later record of the same user's application
+// on the same host, and later in time, for which back(its index) holds, or else until that
+// host's last run. back sees the records in order.
+std::int64_t secondsUntilBack(const ReportData& data, std::size_t index,
+                              const std::function<bool(std::size_t)>& back);
 
 } // namespace Quorix

@@ -10,6 +10,8 @@ namespace {
 
 const char* const usage =
     "Usage: torvane-report import [--db DATABASE] [--include-open] FOLDER...\n"
+    "       torvane-report whatif RULES-FILE [--db DATABASE] [--from T] [--to T] [--host H]\n"
+    "                             [--app A] [--user U] [--json]\n"
     "       torvane-report --help\n"
     "import: loads the runs, instances, processes and decisions of the hourly freeze-log files\n"
     "(<base>-<UTC date>T<hour>.data) in each FOLDER and in its subfolders, one level down, into\n"
@@ -27,8 +29,19 @@ const char* const usage =
     "  --include-open   also read the running hour's .temp files, up to their last complete\n"
     "                   record; the hour's .data file adds the rest later\n"
     "  -h, --help       this text\n"
-    "Exit codes: 0 everything read was imported, 1 some files or rows were skipped (each is\n"
-    "named on standard error), 2 a wrong command line, 3 the database cannot be opened,\n"
+    "whatif: replays the stored runs under the thresholds, weights, time-outs and methods of\n"
+    "RULES-FILE and prints, per application, the disables and reclaimed licence-hours beside\n"
+    "the recorded ones, then each additional disable and each recorded one it would not make.\n"
+    "Triggers (calendar, licence use, count) and priorities are not replayed: they stay as\n"
+    "recorded. Applications that RULES-FILE lacks keep their recorded decisions.\n"
+    "  --db DATABASE    as for import (default: freeze.sqlite here); never created\n"
+    "  --from T, --to T runs with log times in [from, to): seconds since 1970 or a UTC date\n"
+    "                   YYYY-MM-DD[THH:MM[:SS]]\n"
+    "  --host, --app, --user  only the runs of that host, application or user\n"
+    "  --json           the same as one JSON object\n"
+    "Exit codes: 0 done (import: everything read was imported), 1 some files or rows were\n"
+    "skipped (each is named on standard error), 2 a wrong command line or a rules file that\n"
+    "cannot be read (its messages on standard error), 3 the database cannot be opened,\n"
     "reached or written, or its connection holds a password (files imported before the\n"
     "failure stay imported).\n"
     "Files: reads FOLDER/freeze*-*.data (and .temp); links and files over 64 MiB are skipped.\n";
@@ -51,5 +64,7 @@ int main(int argc, char** argv) {
     }
     if (arguments[0] == "import")
         return Quorix::importCommand(rest);
+    if (arguments[0] == "whatif")
+        return Quorix::whatifCommand(rest);
     return Quorix::wrongReportUsage("unknown command or option '" + arguments[0] + "'");
 }

@@ -105,3 +105,32 @@ TEST(ReportRecords, IdleAndReclaimedTimeOfEachUsersApplication) {
     EXPECT_EQ(bob.records[0].time, nine + 300);
     EXPECT_EQ(reclaimedSecondsAfter(bob, 0), 1200);
 }
+
+// Only a disable that was carried out reclaims anything: an inactive or log-only application's
+// decision does not.
+TEST(ReportRecords, WhichRecordsAreDisables) {
+    const struct {
+        const char* type;
+        std::optional<std::int64_t> disable;
+        std::optional<std::int64_t> method;
+        bool isDisable;
+    } cases[] = {
+        {"norm", 1, 2, true},
+        {"norm", 2, 100, true},
+        {"norm", 1, std::nullopt, true},
+        {"norm", 1, 0, false},
+        {"norm", 1, 1, false},
+        {"norm", 0, 2, false},
+        {"susp", 3, std::nullopt, false},
+        {"irq", 2, 2, false},
+    };
+    for (const auto& test : cases) {
+        InstanceRecord record;
+        record.type = test.type;
+        record.disable = test.disable;
+        record.method = test.method;
+        SCOPED_TRACE(std::string(test.type) + " " + std::to_string(test.disable.value_or(-1)) +
+                     " " + std::to_string(test.method.value_or(-1)));
+        EXPECT_EQ(isRecordedDisable(record), test.isDisable);
+    }
+}

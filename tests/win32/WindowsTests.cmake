@@ -39,6 +39,7 @@ quorix_windows_test(ProcessTests
 quorix_windows_test(TorvaneTests
     Torvane/AnalysisRunTest.cpp
     Torvane/RulesReaderTest.cpp
+    Torvane/DisableDecisionTest.cpp
     Torvane/FreezeLogTest.cpp
     Torvane/LicenseUsageTest.cpp
     Torvane/PrimeTimeTableTest.cpp
