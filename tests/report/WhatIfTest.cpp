@@ -365,7 +365,7 @@ TEST(WhatIfProgram, ExitCodesAndEscapedNames) {
         {"whatif --db " + database, 2, "whatif needs a RULES-FILE"},
         {"whatif " + shortRules + " --to 2024-02-30T25:00", 2, "--to takes seconds since 1970"},
         {"whatif " + shortRules + " --user", 2, "--user needs a value"},
-        {"whatif --help", 0, "whatif RULES-FILE [--db FILE]"},
+        {"whatif --help", 0, "whatif RULES-FILE [--db DATABASE]"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.arguments);
