@@ -117,6 +117,19 @@ TEST_F(DecisionE2E, IdleApplicationsAreHandedToTheDisabler) {
     ASSERT_EQ(torvane(), 0);
     EXPECT_EQ(savedState(pids["cad"]).first, 0);
     EXPECT_FALSE(std::filesystem::exists(install.path() / "tmp/disable-reply-1.reply"));
+    // The report reads what the two runs logged: three disables, then cad evaluated anew and
+    // the other two found disabled; a second import adds nothing.
+    const std::vector<std::string> import = {"import", "--include-open", "--db",
+                                             install / "freeze.sqlite", install / "log/freeze"};
+    const auto first = QuorixTest::runProgram(REPORT_BINARY, import, install / "import.txt");
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("imported 2 runs, 6 instances, 6 rows, 3 disables"),
+              std::string::npos)
+        << first.output;
+    const auto second = QuorixTest::runProgram(REPORT_BINARY, import, install / "import.txt");
+    EXPECT_NE(second.output.find("imported 0 runs, 0 instances, 0 rows, 0 disables"),
+              std::string::npos)
+        << second.output;
 }
 
 // What the last run saved and asked for, as the status shows it while nothing runs.
