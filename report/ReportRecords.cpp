@@ -165,4 +165,12 @@ std::int64_t reclaimedSecondsAfter(const ReportData& data, std::size_t index) {
     return end - disabled.time;
 }
 
+std::int64_t idleLicenceSecondsOf(const InstanceRecord& record) {
+    return idleSecondsOf(record) * licencesOf(record);
+}
+
+std::int64_t reclaimedLicenceSecondsAfter(const ReportData& data, std::size_t index) {
+    return reclaimedSecondsAfter(data, index) * licencesOf(data.records[index]);
+}
+
 } // namespace Quorix

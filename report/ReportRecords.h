@@ -80,4 +80,8 @@ bool holdsLicences(const InstanceRecord& record);
 // figure errs low, never high.
 std::int64_t reclaimedSecondsAfter(const ReportData& data, std::size_t index);
 
+// The same times counted once for each licence the instance holds.
+std::int64_t idleLicenceSecondsOf(const InstanceRecord& record);
+std::int64_t reclaimedLicenceSecondsAfter(const ReportData& data, std::size_t index);
+
 } // namespace Quorix
