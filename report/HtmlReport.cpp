@@ -106,6 +106,10 @@ std::string chartPng(const QString& title, const std::vector<std::string>& names
     auto* chart = new QChart;
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->setBackgroundBrush(Qt::white);
+    QFont titleFont = chart->titleFont();
+    titleFont.setPointSize(11);
+    titleFont.setBold(true);
+    chart->setTitleFont(titleFont);
     QGraphicsScene scene;
     scene.addItem(chart);
     chart->setGeometry(0, 0, chartWidth, chartHeight);
