@@ -32,12 +32,6 @@ constexpr int chartHeight = 420;
 const char* const weekdays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                 "Friday", "Saturday", "Sunday"};
 
-std::string hours(std::int64_t seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(seconds) / 3600.0);
-    return text;
-}
-
 std::string duration(std::int64_t seconds) {
     char text[48];
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
@@ -232,11 +226,12 @@ void applicationsSection(Page& page, const ReportSummary& summary) {
                "Licence-hours held idle and reclaimed per application (top 20)",
                chartPng(QStringLiteral("Licence-hours held idle and reclaimed per application"),
                         names, {idle, reclaimed}, true));
-    page.tableStart("applications",
-                    {"Application", "Idle licence-hours", "Reclaimed licence-hours", "Disables"});
+    page.tableStart("applications", {"Application", "Idle licence-hours (h:mm:ss)",
+                                     "Reclaimed licence-hours (h:mm:ss)", "Disables"});
     for (std::size_t i = 0; i < applications.size() && i < maximumTableRows; ++i) {
         const auto& [name, time] = applications[i];
-        page.row({name, hours(time.idle), hours(time.reclaimed), std::to_string(time.disables)});
+        page.row(
+            {name, duration(time.idle), duration(time.reclaimed), std::to_string(time.disables)});
     }
     page.tableEnd(applications.size() - std::min(applications.size(), maximumTableRows),
                   "applications");
@@ -260,10 +255,11 @@ void weeksSection(Page& page, const ReportSummary& summary) {
     page.image("plot-weeks", "Licence-hours held idle and reclaimed per week",
                chartPng(QStringLiteral("Licence-hours held idle and reclaimed per week"), names,
                         {idle, reclaimed}, false));
-    page.tableStart(
-        "weeks", {"Week from Monday", "Idle licence-hours", "Reclaimed licence-hours", "Disables"});
+    page.tableStart("weeks", {"Week from Monday", "Idle licence-hours (h:mm:ss)",
+                              "Reclaimed licence-hours (h:mm:ss)", "Disables"});
     for (const auto& [week, time] : summary.weeks)
-        page.row({week, hours(time.idle), hours(time.reclaimed), std::to_string(time.disables)});
+        page.row(
+            {week, duration(time.idle), duration(time.reclaimed), std::to_string(time.disables)});
     page.tableEnd(0, "");
 }
 
@@ -296,16 +292,16 @@ void whenSection(Page& page, const ReportSummary& summary, bool empty) {
     page.image("plot-weekdays", "Idle licence-hours by day of the week, " + zone,
                chartPng(QStringLiteral("Idle licence-hours by day of the week, ") + zoneText,
                         dayNames, {byDay}, false));
-    page.tableStart("idle-hours", {"Hour", "Idle licence-hours"});
+    page.tableStart("idle-hours", {"Hour", "Idle licence-hours (h:mm:ss)"});
     for (int hour = 0; hour < 24; ++hour) {
         char name[8];
         std::snprintf(name, sizeof name, "%02d", hour);
-        page.row({name, hours(summary.idleByHour[hour])});
+        page.row({name, duration(summary.idleByHour[hour])});
     }
     page.tableEnd(0, "");
-    page.tableStart("idle-weekdays", {"Day", "Idle licence-hours"});
+    page.tableStart("idle-weekdays", {"Day", "Idle licence-hours (h:mm:ss)"});
     for (int day = 0; day < 7; ++day)
-        page.row({weekdays[day], hours(summary.idleByWeekday[day])});
+        page.row({weekdays[day], duration(summary.idleByWeekday[day])});
     page.tableEnd(0, "");
 }
 
@@ -323,9 +319,9 @@ void rankSection(Page& page, const std::string& id, const std::string& heading,
     page.text("The " + heading + " with the most idle time");
     page.markup("</h2>\n");
     page.image("plot-" + id, title, chartPng(QString::fromStdString(title), names, {idle}, true));
-    page.tableStart(id, {heading == "users" ? "User" : "Host", "Idle licence-hours"});
+    page.tableStart(id, {heading == "users" ? "User" : "Host", "Idle licence-hours (h:mm:ss)"});
     for (std::size_t i = 0; i < shown; ++i)
-        page.row({rank[i].first, hours(rank[i].second)});
+        page.row({rank[i].first, duration(rank[i].second)});
     page.tableEnd(0, "");
 }
 
@@ -334,7 +330,7 @@ void disablesSection(Page& page, const ReportData& data, const ReportSummary& su
     page.markup("<h2>Disables</h2>\n");
     page.tableStart("disables",
                     {"Time", "Host", "User", "Application", "Type", "Method", "Idle time",
-                     "Licences", "Reclaimed licence-hours", "Trigger and decision"});
+                     "Licences", "Reclaimed licence-hours (h:mm:ss)", "Trigger and decision"});
     const std::size_t shown = std::min(summary.disables.size(), maximumDisables);
     for (std::size_t i = 0; i < shown; ++i) {
         const InstanceRecord& record = data.records[summary.disables[i]];
@@ -349,7 +345,7 @@ void disablesSection(Page& page, const ReportData& data, const ReportSummary& su
         page.markup("</td><td>" + methodName(record.method) + "</td><td class=\"n\">" +
                     (record.idleSeconds ? duration(*record.idleSeconds) : "") +
                     "</td><td class=\"n\">" + std::to_string(licencesOf(record)) +
-                    "</td><td class=\"n\">" + hours(summary.reclaimedTime[i]) +
+                    "</td><td class=\"n\">" + duration(summary.reclaimedTime[i]) +
                     "</td><td class=\"d\">");
         page.text(record.decision);
         page.markup("</td></tr>\n");

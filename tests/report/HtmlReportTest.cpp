@@ -144,9 +144,10 @@ TEST_F(HtmlReport, FiguresOfThePeriodAndFilters) {
                   "0",
                   "norm",
                   "" }}));
-    const Rows cadAndViewer = {{"cad", "0.11", "0.83", "1"}, {"viewer", "0.17", "0.00", "0"}};
+    const Rows cadAndViewer = {{"cad", "0:06:40", "0:50:00", "1"},
+                               {"viewer", "0:10:00", "0:00:00", "0"}};
     const Rows aliceDisable = {{"2024-03-05 09:05", "ws12", "alice", "cad", "norm", "suspend",
-                                "1:00:00", "2", "0.83",
+                                "1:00:00", "2", "0:50:00",
                                 "TRUE: idle(3600) &gt;= timeout(1800)\nsuspend cad"}};
     const struct {
         std::string arguments;
@@ -158,9 +159,9 @@ TEST_F(HtmlReport, FiguresOfThePeriodAndFilters) {
          "UTC",
          {{"applications", cadAndViewer},
           {"disables", aliceDisable},
-          {"users", {{"bob", "0.17"}, {"alice", "0.11"}}},
-          {"hosts", {{"ws12", "0.28"}}},
-          {"weeks", {{"2024-03-04", "0.28", "0.83", "1"}}}},
+          {"users", {{"bob", "0:10:00"}, {"alice", "0:06:40"}}},
+          {"hosts", {{"ws12", "0:16:40"}}},
+          {"weeks", {{"2024-03-04", "0:16:40", "0:50:00", "1"}}}},
          false},
         {"--from 2024-03-05 --to 2024-03-05",
          "UTC",
@@ -168,9 +169,9 @@ TEST_F(HtmlReport, FiguresOfThePeriodAndFilters) {
          false},
         {"--user bob --host ws12",
          "UTC",
-         {{"applications", {{"viewer", "0.17", "0.00", "0"}}}, {"disables", {}}},
+         {{"applications", {{"viewer", "0:10:00", "0:00:00", "0"}}}, {"disables", {}}},
          false},
-        {"--app cad", "UTC", {{"applications", {{"cad", "0.11", "0.83", "1"}}}}, false},
+        {"--app cad", "UTC", {{"applications", {{"cad", "0:06:40", "0:50:00", "1"}}}}, false},
         {"--to 2024-03-04", "UTC", {{"applications", {}}, {"disables", {}}, {"users", {}}}, true},
         {"--from 2024-03-06", "UTC", {{"weeks", {}}, {"hosts", {}}}, true},
         {"--host ws99", "UTC", {{"applications", {}}}, true},
@@ -178,8 +179,8 @@ TEST_F(HtmlReport, FiguresOfThePeriodAndFilters) {
         {"--from 2024-03-05 --to 2024-03-05",
          "JST-9",
          {{"disables",
-           {{"2024-03-05 18:05", "ws12", "alice", "cad", "norm", "suspend", "1:00:00", "2", "0.83",
-             "TRUE: idle(3600) &gt;= timeout(1800)\nsuspend cad"}}}},
+           {{"2024-03-05 18:05", "ws12", "alice", "cad", "norm", "suspend", "1:00:00", "2",
+             "0:50:00", "TRUE: idle(3600) &gt;= timeout(1800)\nsuspend cad"}}}},
          false},
         {"--from 2024-03-06", "JST-9", {}, true},
     };
@@ -198,8 +199,8 @@ TEST_F(HtmlReport, FiguresOfThePeriodAndFilters) {
     ASSERT_EQ(html("--db " + database + " " + output, "JST-9"), 0);
     const Rows hours = tableOf(page, "idle-hours");
     ASSERT_EQ(hours.size(), 24u);
-    EXPECT_EQ(hours[18], (std::vector<std::string>{"18", "0.28"}));
-    EXPECT_EQ(hours[9], (std::vector<std::string>{"09", "0.00"}));
+    EXPECT_EQ(hours[18], (std::vector<std::string>{"18", "0:16:40"}));
+    EXPECT_EQ(hours[9], (std::vector<std::string>{"09", "0:00:00"}));
     EXPECT_NE(page.find("JST (UTC+0900)"), std::string::npos);
 }
 
@@ -223,8 +224,8 @@ TEST_F(HtmlReport, PlantedNamesAndTextsStayText) {
     EXPECT_EQ(tableOf(page, "disables"),
               (Rows{{"2024-03-05 09:00", "&lt;b&gt;ws&lt;/b&gt;", "it&#39;s &quot;q&quot; &amp; co",
                      "&lt;img src=x onerror=alert(1)&gt;", "norm", "suspend", "1:00:00", "1",
-                     "0.00", "&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;"}}));
-    EXPECT_EQ(tableOf(page, "hosts"), (Rows{{"&lt;b&gt;ws&lt;/b&gt;", "0.03"}}));
+                     "0:00:00", "&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;"}}));
+    EXPECT_EQ(tableOf(page, "hosts"), (Rows{{"&lt;b&gt;ws&lt;/b&gt;", "0:01:40"}}));
 }
 
 TEST_F(HtmlReport, ListsTheFirstDisablesAndCountsTheRest) {
@@ -235,7 +236,7 @@ TEST_F(HtmlReport, ListsTheFirstDisablesAndCountsTheRest) {
     ASSERT_EQ(html("--db " + database + " " + output), 0) << errors;
     EXPECT_EQ(tableOf(page, "disables").size(), 5000u);
     EXPECT_NE(page.find("3 more disables not listed."), std::string::npos);
-    EXPECT_EQ(tableOf(page, "applications"), (Rows{{"cad", "0.00", "0.00", "5003"}}));
+    EXPECT_EQ(tableOf(page, "applications"), (Rows{{"cad", "0:00:00", "0:00:00", "5003"}}));
 }
 
 TEST_F(HtmlReport, RefusesWrongCommandLinesAndPlantedOutputs) {
@@ -280,7 +281,7 @@ TEST_F(HtmlReport, RefusesWrongCommandLinesAndPlantedOutputs) {
     // A page there before is replaced whole, and nothing else is left in the folder.
     std::ofstream(output) << "old";
     ASSERT_EQ(html(db + output), 0) << errors;
-    EXPECT_EQ(tableOf(page, "applications"), (Rows{{"cad", "0.06", "0.00", "0"}}));
+    EXPECT_EQ(tableOf(page, "applications"), (Rows{{"cad", "0:03:20", "0:00:00", "0"}}));
     std::size_t names = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
         ++names;
