@@ -13,10 +13,12 @@ constexpr int reportExitDone = 0;
 constexpr int reportExitSkipped = 1;
 constexpr int reportExitUsage = 2;
 constexpr int reportExitDatabase = 3;
+constexpr int reportExitOutput = 4;
 
 // A command's arguments after its name; it returns the program's exit code.
 int importCommand(const std::vector<std::string>& arguments);
 int whatifCommand(const std::vector<std::string>& arguments);
+int htmlCommand(const std::vector<std::string>& arguments);
 
 // Names a wrong command line on standard error; returns reportExitUsage.
 int wrongReportUsage(const std::string& problem);

@@ -175,4 +175,12 @@ std::int64_t secondsUntilBack(const ReportData& data, std::size_t index,
     return end - from.time;
 }
 
+std::int64_t idleLicenceSecondsOf(const InstanceRecord& record) {
+    return idleSecondsOf(record) * licencesOf(record);
+}
+
+std::int64_t reclaimedLicenceSecondsAfter(const ReportData& data, std::size_t index) {
+    return reclaimedSecondsAfter(data, index) * licencesOf(data.records[index]);
+}
+
 } // namespace Quorix

@@ -90,4 +90,8 @@ std::int64_t reclaimedSecondsAfter(const ReportData& data, std::size_t index);
 std::int64_t secondsUntilBack(const ReportData& data, std::size_t index,
                               const std::function<bool(std::size_t)>& back);
 
+// The same times counted once for each licence the instance holds.
+std::int64_t idleLicenceSecondsOf(const InstanceRecord& record);
+std::int64_t reclaimedLicenceSecondsAfter(const ReportData& data, std::size_t index);
+
 } // namespace Quorix

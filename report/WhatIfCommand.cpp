@@ -1,4 +1,5 @@
 #include "ReportCommands.h"
+#include "ReportOptions.h"
 #include "WhatIf.h"
 
 #include "File/FileUtils.h"
@@ -20,38 +21,6 @@
 namespace Quorix {
 
 namespace {
-
-// Seconds since 1970, or a UTC date "YYYY-MM-DD" with an optional "THH:MM[:SS]".
-std::optional<std::int64_t> timeOf(const std::string& text) {
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-        return text.size() <= 18 ? std::optional<std::int64_t>(std::stoll(text)) : std::nullopt;
-    std::tm fields{};
-    int consumed = 0;
-    const int read = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &fields.tm_year, &fields.tm_mon,
-                                 &fields.tm_mday, &consumed);
-    if (read != 3)
-        return std::nullopt;
-    std::size_t at = static_cast<std::size_t>(consumed);
-    if (at < text.size()) {
-        int more = 0;
-        if (std::sscanf(text.c_str() + at, "T%2d:%2d%n", &fields.tm_hour, &fields.tm_min, &more) !=
-            2)
-            return std::nullopt;
-        at += static_cast<std::size_t>(more);
-        if (at < text.size()) {
-            more = 0;
-            if (std::sscanf(text.c_str() + at, ":%2d%n", &fields.tm_sec, &more) != 1)
-                return std::nullopt;
-            at += static_cast<std::size_t>(more);
-        }
-    }
-    if (at != text.size() || fields.tm_mon < 1 || fields.tm_mon > 12 || fields.tm_mday < 1 ||
-        fields.tm_mday > 31 || fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60)
-        return std::nullopt;
-    fields.tm_year -= 1900;
-    fields.tm_mon -= 1;
-    return static_cast<std::int64_t>(::timegm(&fields));
-}
 
 std::string utcText(std::int64_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
@@ -184,27 +153,17 @@ int whatifCommand(const std::vector<std::string>& arguments) {
     std::string database = "freeze.sqlite";
     std::string rulesFile;
     bool json = false;
-    ReportFilter filter;
+    FilterOptions filter;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        const bool takesValue = argument == "--db" || argument == "--from" || argument == "--to" ||
-                                argument == "--host" || argument == "--app" || argument == "--user";
-        if (takesValue && (i + 1 == arguments.size() || arguments[i + 1].empty()))
-            return wrongReportUsage(argument + " needs a value");
-        if (argument == "--db") {
-            database = arguments[++i];
-        } else if (argument == "--from" || argument == "--to") {
-            const auto time = timeOf(arguments[++i]);
-            if (!time)
-                return wrongReportUsage(argument + " takes seconds since 1970 or a UTC date "
-                                                   "YYYY-MM-DD[THH:MM[:SS]]");
-            (argument == "--from" ? filter.from : filter.to) = time;
-        } else if (argument == "--host") {
-            filter.host = arguments[++i];
-        } else if (argument == "--app") {
-            filter.application = arguments[++i];
-        } else if (argument == "--user") {
-            filter.user = arguments[++i];
+        std::string problem;
+        if (takeFilterOption(arguments, i, filter, problem)) {
+            if (!problem.empty())
+                return wrongReportUsage(displayText(problem));
+        } else if (argument == "--db") {
+            if (++i == arguments.size() || arguments[i].empty())
+                return wrongReportUsage("--db needs a database");
+            database = arguments[i];
         } else if (argument == "--json") {
             json = true;
         } else if (argument.starts_with("-")) {
@@ -217,11 +176,13 @@ int whatifCommand(const std::vector<std::string>& arguments) {
     }
     if (rulesFile.empty())
         return wrongReportUsage("whatif needs a RULES-FILE");
+    if (const std::string problem = periodProblem(filter); !problem.empty())
+        return wrongReportUsage(problem);
 
     loadCatalogues(rulesFile);
     try {
         const auto store = openReportStore(database, false);
-        const ReportData data = loadReportData(*store, filter);
+        const ReportData data = loadReportData(*store, filter.filter);
         std::map<std::string, std::pair<std::string, std::string>> systems;
         for (const auto& row :
              store->select("SELECT host, os, arch FROM runs ORDER BY log_time", {}))

@@ -8,7 +8,8 @@
 # and gives its licence back through the licence manager's remove tool; Resume is refused while
 # every licence is in use, and let through once one is free; a last run reads the replies. A
 # stand-in script plays the licence manager's tool (lmstat and lmremove); its rule asks for at
-# least half of the licences in use, and its saved report says three of four.
+# least half of the licences in use, and its saved report says three of four. The freeze log
+# of the runs is imported and written as an HTML report (build/demo-report.html).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_build
@@ -246,3 +247,9 @@ echo "== Fourth run: torvane reads the replies"
 run_torvane
 echo "   saved states (state 0: running):"
 sed 's/^/     /' "$scratch/state/cold.status"
+
+echo
+echo "== The freeze-log report of these runs: torvane-report import, then html"
+"$TORVANE_BUILD/torvane-report" import --include-open --db "$scratch/report.sqlite" "$scratch/log/freeze" | sed 's/^/   /'
+"$TORVANE_BUILD/torvane-report" html --db "$scratch/report.sqlite" "$TORVANE_BUILD/demo-report.html" >/dev/null
+echo "   the report: $TORVANE_BUILD/demo-report.html"

@@ -7,7 +7,8 @@ TORVANE_BUILD="$TORVANE_ROOT/build"
 torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config
     libsystemd-dev libx11-dev libxi-dev libxtst-dev qt6-base-dev xvfb xdotool x11-apps x11-utils
     procps netpbm debootstrap debian-archive-keyring groff-base util-linux systemd
-    dpkg-dev file jq libsqlite3-dev libpq-dev postgresql sqlite3)
+    dpkg-dev file jq libsqlite3-dev libpq-dev postgresql sqlite3 qt6-charts-dev libqt6opengl6-dev
+    chromium chromium-driver curl)
 
 torvane_install_missing() {
     local missing=()

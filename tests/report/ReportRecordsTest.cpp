@@ -83,17 +83,21 @@ TEST(ReportRecords, IdleAndReclaimedTimeOfEachUsersApplication) {
         std::int64_t idle;
         bool disable;
         std::int64_t reclaimed;
+        std::int64_t licences;
     } expected[] = {
-        {0, 200, false, 0}, {1, 0, true, 600},  {2, 0, false, 0},
-        {3, 0, false, 0},   {4, 300, false, 0}, {5, 0, true, 1200},
+        {0, 200, false, 0, 2}, {1, 0, true, 600, 2},  {2, 0, false, 0, 2},
+        {3, 0, false, 0, 2},   {4, 300, false, 0, 1}, {5, 0, true, 1200, 1},
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.index);
         const InstanceRecord& record = data.records[want.index];
         EXPECT_EQ(idleSecondsOf(record), want.idle);
+        EXPECT_EQ(idleLicenceSecondsOf(record), want.idle * want.licences);
         EXPECT_EQ(isRecordedDisable(record), want.disable);
         if (want.disable) {
             EXPECT_EQ(reclaimedSecondsAfter(data, want.index), want.reclaimed);
+            EXPECT_EQ(reclaimedLicenceSecondsAfter(data, want.index),
+                      want.reclaimed * want.licences);
         }
     }
 

@@ -358,13 +358,13 @@ TEST(WhatIfProgram, ExitCodesAndEscapedNames) {
          "Additional disables: 1\n  ws12  al\\x1b]0;x\\x07ice  cad  2024-03-05 09:00:00 UTC"},
         {"whatif " + shortRules + " --db " + database + " --json", 0,
          "\"additional\": [{\"host\": \"ws12\", \"user\": \"al\\u001b]0;x\\u0007ice\""},
-        {"whatif " + shortRules + " --db " + database + " --from 2024-03-05T09:10", 0,
+        {"whatif " + shortRules + " --db " + database + " --from 2024-03-06", 0,
          "Additional disables: 0\n"},
         {"whatif " + (data / "broken.rules") + " --db " + database, 2, "frobnicate"},
         {"whatif " + shortRules + " --db " + (data / "none.sqlite"), 3, "does not exist"},
         {"whatif --db " + database, 2, "whatif needs a RULES-FILE"},
-        {"whatif " + shortRules + " --to 2024-02-30T25:00", 2, "--to takes seconds since 1970"},
-        {"whatif " + shortRules + " --user", 2, "--user needs a value"},
+        {"whatif " + shortRules + " --to 2024-02-30", 2, "--to needs a date YYYY-MM-DD, not"},
+        {"whatif " + shortRules + " --user", 2, "--user needs a user name"},
         {"whatif --help", 0, "whatif RULES-FILE [--db DATABASE]"},
     };
     for (const auto& test : cases) {
