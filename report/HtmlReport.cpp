@@ -405,8 +405,8 @@ std::string htmlReport(const ReportData& data, const HtmlHeading& heading,
     page.text(heading.filters);
     page.markup(". Times are local: ");
     page.text(timeZoneNow());
-    page.markup(".</p>\n<p id=\"counts\">" + std::to_string(data.records.size()) + " records, " +
-                std::to_string(summary.disables.size()) + " disables.</p>\n");
+    page.markup(".</p>\n<p id=\"counts\">Records: " + std::to_string(data.records.size()) +
+                ". Disables: " + std::to_string(summary.disables.size()) + ".</p>\n");
     if (data.records.empty())
         page.markup("<p id=\"empty\">No records in this period.</p>\n");
     applicationsSection(page, summary);
