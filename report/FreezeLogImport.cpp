@@ -3,6 +3,7 @@
 #include "System/StringUtils.h"
 #include "Torvane/FreezeLogReader.h"
 #include "Torvane/StatusFiles.h"
+#include "Torvane/StatusOutput.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@ namespace Quorix {
 
 struct FreezeLogImporter::LogFile {
     std::string path;
+    std::string shown; // the path as messages give it: any account may name files in a folder
     std::string source;
     FreezeLogFileName name;
 
@@ -153,13 +155,13 @@ void FreezeLogImporter::importLogs(const std::string& folder, bool descend) {
     std::vector<std::string> names;
     std::size_t matched = 0;
     if (!namesInFolder(folder, "*", maximumNames, names, matched)) {
-        errors_ << "torvane-report: the folder " << folder
+        errors_ << "torvane-report: the folder " << displayText(folder)
                 << " cannot be read: " << std::strerror(errno) << "\n";
         ++counts_.refused;
         return;
     }
     if (matched > names.size())
-        errors_ << "torvane-report: the folder " << folder << " holds " << matched
+        errors_ << "torvane-report: the folder " << displayText(folder) << " holds " << matched
                 << " names; only the first " << names.size() << " were looked at\n";
     char resolved[PATH_MAX];
     const std::string source = withSlash(::realpath(folder.c_str(), resolved) ? resolved : folder);
@@ -168,7 +170,7 @@ void FreezeLogImporter::importLogs(const std::string& folder, bool descend) {
         const std::string path = withSlash(folder) + name;
         if (auto parts = readFreezeLogFileName(name)) {
             if (!parts->open || includeOpen_)
-                files.push_back({path, source + parts->base, std::move(*parts)});
+                files.push_back({path, displayText(path), source + parts->base, std::move(*parts)});
         } else if (descend && isFolder(path)) {
             importLogs(path, false);
         }
@@ -205,7 +207,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
     if (problem.empty() && !start)
         problem = "its name holds no date";
     if (!problem.empty()) {
-        errors_ << "torvane-report: " << file.path << ": skipped: " << problem << "\n";
+        errors_ << "torvane-report: " << file.shown << ": skipped: " << problem << "\n";
         ++counts_.refused;
         return;
     }
@@ -214,7 +216,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
     const auto runs = readFreezeLogRuns(text, &malformed);
     ImportCounts added;
     for (const std::size_t line : malformed)
-        errors_ << "torvane-report: " << file.path << ":" << line
+        errors_ << "torvane-report: " << file.shown << ":" << line
                 << ": not a freeze-log row, skipped\n";
     added.skippedRows = malformed.size();
 
@@ -225,7 +227,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
             if (run.headerLine == 0) {
                 runId = store_.latestRun(validUtf8(file.source), *start - 3600, *start);
                 if (!runId && !run.rows.empty()) {
-                    errors_ << "torvane-report: " << file.path << ": " << run.rows.size()
+                    errors_ << "torvane-report: " << file.shown << ": " << run.rows.size()
                             << " rows before the first run header go on a run of the hour before,"
                                " which was not imported; skipped\n";
                     added.skippedRows += run.rows.size();
@@ -235,7 +237,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
                 const auto logTime = integerOf(headerValue(run, "log-time"));
                 const auto round = integerOf(headerValue(run, "log-round"));
                 if (!logTime || !round) {
-                    errors_ << "torvane-report: " << file.path << ":" << run.headerLine
+                    errors_ << "torvane-report: " << file.shown << ":" << run.headerLine
                             << ": a run header without a numeric log-time and log-round; its "
                             << run.rows.size() << " rows skipped\n";
                     added.skippedRows += run.rows.size();
@@ -270,7 +272,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
                 }
                 ParsedRow parsed;
                 if (const auto column = parse(run.rows[i], parsed)) {
-                    errors_ << "torvane-report: " << file.path << ":" << place.line
+                    errors_ << "torvane-report: " << file.shown << ":" << place.line
                             << ": the column " << *column << " is not a number, skipped\n";
                     ++added.skippedRows;
                     ++ordinal;
@@ -300,7 +302,7 @@ void FreezeLogImporter::importFile(const LogFile& file) {
         store_.commit();
     } catch (const ReportStoreError&) {
         store_.rollback();
-        errors_ << "torvane-report: " << file.path << ": not imported\n";
+        errors_ << "torvane-report: " << file.shown << ": not imported\n";
         throw;
     }
     counts_.runs += added.runs;

@@ -267,7 +267,8 @@ TEST(FreezeLogImport, PlantedAndOversizedFilesAreSkipped) {
     const std::string valid = title + header(nine, 1) + row("10", "0", "0", "norm") + end;
     write(data / "elsewhere.data", valid);
     const std::string link = logs / "freeze_ws12-20240305T9.data";
-    const std::string fifo = logs / "freeze_ws12-20240305T10.data";
+    // Any account picks the names in a shared folder: the messages must not reach a terminal raw.
+    const std::string fifo = logs / "freeze\x1b]0;x\x07-20240305T10.data";
     ASSERT_EQ(QuorixTest::runAsNobody([&] {
                   return ::symlink((data / "elsewhere.data").c_str(), link.c_str()) == 0 &&
                                  ::mkfifo(fifo.c_str(), 0666) == 0
@@ -288,6 +289,8 @@ TEST(FreezeLogImport, PlantedAndOversizedFilesAreSkipped) {
     for (const char* reason : {"T9.data: skipped: a link", "T10.data: skipped: not a regular",
                                "T11.data: skipped: larger than"})
         EXPECT_NE(errors.find(reason), std::string::npos) << reason << " in " << errors;
+    EXPECT_NE(errors.find("freeze\\x1b]0;x\\x07-"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
 }
 
 TEST(SqliteStore, RefusesDatabasesOthersCouldTamperWith) {
