@@ -1,6 +1,7 @@
 #include "ReportRecords.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 namespace Quorix {
@@ -76,7 +77,31 @@ template <typename Value> void addDistinct(std::vector<Value>& values, const Val
         values.push_back(value);
 }
 
+constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+
 } // namespace
+
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t result = 0;
+    if (__builtin_add_overflow(a, b, &result))
+        return b > 0 ? highest : lowest;
+    return result;
+}
+
+std::int64_t saturatedDifference(std::int64_t a, std::int64_t b) {
+    std::int64_t result = 0;
+    if (__builtin_sub_overflow(a, b, &result))
+        return b < 0 ? highest : lowest;
+    return result;
+}
+
+std::int64_t saturatedProduct(std::int64_t a, std::int64_t b) {
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(a, b, &result))
+        return (a < 0) == (b < 0) ? highest : lowest;
+    return result;
+}
 
 ReportData loadReportData(ReportStore& store, const ReportFilter& filter) {
     ReportData data;
@@ -172,7 +197,7 @@ std::int64_t secondsUntilBack(const ReportData& data, std::size_t index,
             break;
         }
     }
-    return end - from.time;
+    return saturatedDifference(end, from.time);
 }
 
 std::int64_t idleLicenceSecondsOf(const InstanceRecord& record) {

@@ -61,6 +61,12 @@ struct ReportData {
 // A run header without an interval counts as the monitor's default schedule.
 constexpr std::int64_t defaultRunInterval = 300;
 
+// Sums, differences and products of seconds that stop at the ends of the range instead of
+// wrapping: log and idle times come from files any host may have written.
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b);
+std::int64_t saturatedDifference(std::int64_t a, std::int64_t b);
+std::int64_t saturatedProduct(std::int64_t a, std::int64_t b);
+
 ReportData loadReportData(ReportStore& store, const ReportFilter& filter);
 
 // The licences an instance holds: its features, at least one.

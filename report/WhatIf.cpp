@@ -62,7 +62,9 @@ WhatIfOutcome replayUnderRules(const ReportData& data, const RulesOfHost& rulesO
         const std::int64_t recordedSeconds = recordedDisable ? reclaimedSecondsAfter(data, i) : 0;
         if (recordedDisable) {
             ++totals.recordedDisables;
-            totals.recordedLicenceSeconds += recordedSeconds * licencesOf(record);
+            totals.recordedLicenceSeconds =
+                saturatedSum(totals.recordedLicenceSeconds,
+                             saturatedProduct(recordedSeconds, licencesOf(record)));
         }
         const RulesSet& rules = rulesOf(record.host);
         const auto found = rules.applications.find(record.application);
@@ -70,7 +72,9 @@ WhatIfOutcome replayUnderRules(const ReportData& data, const RulesOfHost& rulesO
             outcome.unknownApplications.insert(record.application);
             if (recordedDisable) {
                 ++totals.replayedDisables;
-                totals.replayedLicenceSeconds += recordedSeconds * licencesOf(record);
+                totals.replayedLicenceSeconds =
+                    saturatedSum(totals.replayedLicenceSeconds,
+                                 saturatedProduct(recordedSeconds, licencesOf(record)));
             }
             continue;
         }
@@ -79,24 +83,26 @@ WhatIfOutcome replayUnderRules(const ReportData& data, const RulesOfHost& rulesO
             instances[{record.host, record.application, record.user, record.pids}];
         const bool first = !state.seen;
         const std::int64_t elapsed =
-            first ? 0 : std::max<std::int64_t>(0, record.time - state.lastTime);
+            first ? 0 : std::max<std::int64_t>(0, saturatedDifference(record.time, state.lastTime));
         const bool held = holdsLicences(record);
         if (record.priority)
             state.priority = *record.priority;
 
         // A recorded idle time is exact; between them the monitor's clock runs with the log times.
         const std::int64_t recordedIdle =
-            record.idleSeconds ? *record.idleSeconds : (first ? 0 : state.recordedIdle + elapsed);
+            record.idleSeconds ? *record.idleSeconds
+                               : (first ? 0 : saturatedSum(state.recordedIdle, elapsed));
         std::int64_t replayedIdle = 0;
         if (first)
             replayedIdle = recordedIdle;
         else if (held && !state.lastHeld && state.disabled != Disabled::WITH_RECORDING)
             // The monitor's clock restarted when the instance came back from its disable; the
             // replay's, which did not disable it, ran on.
-            replayedIdle = state.replayedIdle + elapsed;
+            replayedIdle = saturatedSum(state.replayedIdle, elapsed);
         else
-            replayedIdle =
-                std::max<std::int64_t>(0, recordedIdle + state.replayedIdle - state.recordedIdle);
+            replayedIdle = std::max<std::int64_t>(
+                0, saturatedSum(recordedIdle,
+                                saturatedDifference(state.replayedIdle, state.recordedIdle)));
 
         if (state.disabled == Disabled::UNTIL && record.time >= state.disabledUntil) {
             state.disabled = Disabled::NO;
@@ -139,12 +145,14 @@ WhatIfOutcome replayUnderRules(const ReportData& data, const RulesOfHost& rulesO
                     return realDisableSeen;
                 });
                 state.disabled = Disabled::UNTIL;
-                state.disabledUntil = record.time + disable.seconds;
+                state.disabledUntil = saturatedSum(record.time, disable.seconds);
                 outcome.additional.push_back(disable);
             }
             outcome.disables.push_back(disable);
             ++totals.replayedDisables;
-            totals.replayedLicenceSeconds += disable.seconds * licencesOf(record);
+            totals.replayedLicenceSeconds =
+                saturatedSum(totals.replayedLicenceSeconds,
+                             saturatedProduct(disable.seconds, licencesOf(record)));
             replayRestart = true;
         } else if (recordedDisable) {
             outcome.dropped.push_back(i);

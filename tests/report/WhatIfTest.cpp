@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -197,6 +198,43 @@ TEST(WhatIfReplay, ApplicationTheRulesLackKeepsItsRecordedDisables) {
     EXPECT_EQ(outcome.unknownApplications, std::set<std::string>{"cad"});
     EXPECT_TRUE(outcome.additional.empty());
     EXPECT_TRUE(outcome.dropped.empty());
+}
+
+// Log times come from files any host may have written: no figure may wrap below what it sums.
+TEST(WhatIfReplay, FarApartTimesSaturateTheFigures) {
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    const RulesSet none;
+    const RulesSet same = rulesWith(0, 3600, METHOD_SUSPEND);
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> disableTimes;
+        std::int64_t disable; // 1 recorded, 0 for the replay's own
+        std::size_t licences;
+        const RulesSet& rules;
+    } cases[] = {
+        {"a recorded disable at the earliest time", {lowest}, 1, 1, none},
+        {"a replayed disable at the earliest time", {lowest}, 0, 1, same},
+        {"many licences for half the range", {highest / 2 + 1}, 1, 3, none},
+        {"two spans that each fit", {0, 1}, 1, 1, none},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ReportData data;
+        for (const std::int64_t time : test.disableTimes) {
+            data.records.push_back(recordOf({0, "norm", 0, 4000, 1, test.disable}));
+            data.records.back().time = time;
+            data.records.back().features.resize(test.licences, "CAD");
+            for (std::size_t i = 0; i < test.licences; ++i)
+                data.records.back().features[i] += std::to_string(i);
+        }
+        data.lastRun["ws12"] = highest;
+        const WhatIfOutcome outcome = replayUnderRules(
+            data, [&](const std::string&) -> const RulesSet& { return test.rules; });
+        const ApplicationOutcome& cad = outcome.applications.at("cad");
+        EXPECT_EQ(cad.replayedLicenceSeconds, highest);
+        EXPECT_EQ(cad.recordedLicenceSeconds, test.disable ? highest : 0);
+    }
 }
 
 // The report program's standard output and error together.
