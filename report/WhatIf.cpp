@@ -132,7 +132,8 @@ WhatIfOutcome replayUnderRules(const ReportData& data, const RulesOfHost& rulesO
                 state.disabled = Disabled::WITH_RECORDING;
             } else {
                 // The user is back with use the new rules see, or when the instance holds
-                // licences again after a real disable.
+                // licences again after a real disable. Another instance of theirs that holds
+                // licences ends the span as it ends a recorded one: the figure errs low.
                 bool realDisableSeen = !held;
                 disable.seconds = secondsUntilBack(data, i, [&](std::size_t later) {
                     const InstanceRecord& next = data.records[later];
@@ -142,7 +143,7 @@ WhatIfOutcome replayUnderRules(const ReportData& data, const RulesOfHost& rulesO
                         realDisableSeen = true;
                         return false;
                     }
-                    return realDisableSeen;
+                    return realDisableSeen || next.pids != record.pids;
                 });
                 state.disabled = Disabled::UNTIL;
                 state.disabledUntil = saturatedSum(record.time, disable.seconds);

@@ -200,6 +200,48 @@ TEST(WhatIfReplay, ApplicationTheRulesLackKeepsItsRecordedDisables) {
     EXPECT_TRUE(outcome.dropped.empty());
 }
 
+// An additional disable ends, like a recorded one, where another instance of the same user's
+// application holds licences: its span must not overlap that instance's own.
+TEST(WhatIfReplay, AnotherInstanceHoldingLicencesEndsAnAdditionalDisable) {
+    const RulesSet rules = rulesWith(0, 3600, METHOD_SUSPEND);
+    const struct {
+        const char* name;
+        std::vector<std::pair<Row, std::vector<std::int64_t>>> rows;
+        std::vector<std::size_t> additional;
+        std::int64_t licenceSeconds;
+    } cases[] = {
+        {"a process joins the instance, which later idles again",
+         {{{0, "norm", 0, 4000, 1, 0}, {10}},
+          {{300, "norm", 0, 0, 1, 0}, {10, 11}},
+          {{4200, "norm", 0, 3900, 1, 0}, {10, 11}}},
+         {0, 2},
+         300 + 1800},
+        {"a second instance runs beside it",
+         {{{0, "norm", 0, 4000, 1, 0}, {10}},
+          {{0, "norm", 0, 100, 1, 0}, {20}},
+          {{600, "norm", 0, 700, 1, 0}, {20}}},
+         {0},
+         600},
+        {"the same instance alone idles on to the last run",
+         {{{0, "norm", 0, 4000, 1, 0}, {10}}, {{600, "norm", 0, 4600, 1, 0}, {10}}},
+         {0},
+         6000},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ReportData data;
+        for (const auto& [row, pids] : test.rows) {
+            data.records.push_back(recordOf(row));
+            data.records.back().pids = pids;
+        }
+        data.lastRun["ws12"] = nine + 6000;
+        const WhatIfOutcome outcome =
+            replayUnderRules(data, [&](const std::string&) -> const RulesSet& { return rules; });
+        EXPECT_EQ(indicesOf(outcome.additional), test.additional);
+        EXPECT_EQ(outcome.applications.at("cad").replayedLicenceSeconds, test.licenceSeconds);
+    }
+}
+
 // Log times come from files any host may have written: no figure may wrap below what it sums.
 TEST(WhatIfReplay, FarApartTimesSaturateTheFigures) {
     constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
