@@ -10,11 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
 #include <tuple>
+#include <type_traits>
 
 namespace Quorix {
 
@@ -39,7 +41,8 @@ std::optional<std::int64_t> integerOf(std::string_view text) {
     return value;
 }
 
-// An empty column is no value; anything else must be a number.
+// An empty column is no value; anything else must be a number. SQLite would store a NaN as no
+// value, which the replay reads as no use: the monitor's comparisons saw none.
 template <typename Number>
 bool numberColumn(const std::string& text, std::optional<Number>& value) {
     if (text.empty()) {
@@ -50,6 +53,9 @@ bool numberColumn(const std::string& text, std::optional<Number>& value) {
     const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (failure != std::errc() || end != text.data() + text.size())
         return false;
+    if constexpr (std::is_floating_point_v<Number>)
+        if (std::isnan(number))
+            return false;
     value = number;
     return true;
 }

@@ -102,6 +102,15 @@ TEST(FreezeLogImport, LoadsHandMadeLogsOnce) {
          2,
          {"freeze_ws12-20240305T9.data:11: not a freeze-log row",
           "freeze_ws12-20240305T9.data:12: the column weight is not a number"}},
+        {"NaN is no number (SQLite would keep it as no value), infinity is one",
+         {{"freeze_ws12-20240305T9.data", title + header(nine, 1) + row("10", "nan", "0", "norm") +
+                                              row("11", "-NaN", "0", "norm") +
+                                              row("12", "inf", "0", "norm") + end}},
+         false,
+         {1, 1, 1, 0},
+         2,
+         {"freeze_ws12-20240305T9.data:11: the column weight is not a number",
+          "freeze_ws12-20240305T9.data:12: the column weight is not a number"}},
         {"a header-only hour",
          {{"freeze_ws12-20240305T9.data", title + header(nine, 1)}},
          false,
