@@ -228,18 +228,22 @@ std::string jsonString(std::string_view text) {
 }
 
 std::string durationText(std::int64_t seconds) {
-    if (seconds < 0)
-        return "in " + durationText(-seconds);
-    const std::int64_t minutes = seconds / 60;
-    const std::int64_t hours = minutes / 60;
-    const std::int64_t days = hours / 24;
+    // The magnitude unsigned: the lowest value has no negation.
+    const std::uint64_t magnitude =
+        seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+    const std::uint64_t minutes = magnitude / 60;
+    const std::uint64_t hours = minutes / 60;
+    const std::uint64_t days = hours / 24;
+    std::string text;
     if (days > 0)
-        return std::to_string(days) + " d " + std::to_string(hours % 24) + " h";
-    if (hours > 0)
-        return std::to_string(hours) + " h " + std::to_string(minutes % 60) + " min";
-    if (minutes > 0)
-        return std::to_string(minutes) + " min";
-    return std::to_string(seconds) + " s";
+        text = std::to_string(days) + " d " + std::to_string(hours % 24) + " h";
+    else if (hours > 0)
+        text = std::to_string(hours) + " h " + std::to_string(minutes % 60) + " min";
+    else if (minutes > 0)
+        text = std::to_string(minutes) + " min";
+    else
+        text = std::to_string(magnitude) + " s";
+    return seconds < 0 ? "in " + text : text;
 }
 
 void printStatusTable(const StatusReport& report, std::ostream& out, std::int64_t now) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +196,22 @@ TEST(StatusText, EscapesForTheTerminalAndForJson) {
         EXPECT_EQ(displayText(test.text), test.shown);
         EXPECT_EQ(jsonString(test.text), test.json);
     }
+}
+
+// Idle and log times reach it from files any host may have written.
+TEST(StatusText, DurationsOverTheWholeRange) {
+    const struct {
+        std::int64_t seconds;
+        std::string text;
+    } cases[] = {
+        {59, "59 s"},
+        {3900, "1 h 5 min"},
+        {-90, "in 1 min"},
+        {std::numeric_limits<std::int64_t>::max(), "106751991167300 d 15 h"},
+        {std::numeric_limits<std::int64_t>::min(), "in 106751991167300 d 15 h"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(durationText(test.seconds), test.text) << test.seconds;
 }
 
 // Sparse: the size without the disk space.
