@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Quorix {
 
@@ -72,8 +73,10 @@ InstanceRecord recordOf(const std::vector<ReportValue>& row) {
     return record;
 }
 
-template <typename Value> void addDistinct(std::vector<Value>& values, const Value& value) {
-    if (std::find(values.begin(), values.end(), value) == values.end())
+// A record of a planted log may hold a million rows: a set, not the list, is searched.
+template <typename Value>
+void addDistinct(std::vector<Value>& values, std::unordered_set<Value>& seen, const Value& value) {
+    if (seen.insert(value).second)
         values.push_back(value);
 }
 
@@ -121,6 +124,10 @@ ReportData loadReportData(ReportStore& store, const ReportFilter& filter) {
     std::unordered_map<std::int64_t, std::size_t> byId;
     for (std::size_t i = 0; i < data.records.size(); ++i)
         byId.emplace(data.records[i].id, i);
+    // The rows come by instance: the sets hold the current one's.
+    std::int64_t current = 0;
+    std::unordered_set<std::int64_t> seenPids;
+    std::unordered_set<std::string> seenFeatures;
     for (const auto& row : store.select("SELECT p.instance_id, p.pid, p.feature FROM processes p"
                                         " JOIN instances i ON i.id = p.instance_id JOIN runs r ON"
                                         " r.id = i.run_id" +
@@ -130,10 +137,15 @@ ReportData loadReportData(ReportStore& store, const ReportFilter& filter) {
         if (found == byId.end())
             continue;
         InstanceRecord& record = data.records[found->second];
+        if (record.id != current) {
+            current = record.id;
+            seenPids.clear();
+            seenFeatures.clear();
+        }
         if (const auto pid = numberOf<std::int64_t>(row[1]))
-            addDistinct(record.pids, *pid);
+            addDistinct(record.pids, seenPids, *pid);
         if (const std::string feature = textOf(row[2]); !feature.empty())
-            addDistinct(record.features, feature);
+            addDistinct(record.features, seenFeatures, feature);
     }
 
     std::vector<ReportValue> timeParameters;
