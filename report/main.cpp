@@ -55,7 +55,8 @@ const char* const usage =
     "cannot be read (its messages on standard error), 3 the database cannot be opened,\n"
     "reached or written, or its connection holds a password (files imported before the\n"
     "failure stay imported), 4 the html page cannot be written.\n"
-    "Files: reads FOLDER/freeze*-*.data (and .temp); links and files over 64 MiB are skipped;\n"
+    "Files: reads FOLDER/*-*T*.data (and .temp); links, files that are not regular and files\n"
+    "over 64 MiB are skipped;\n"
     "html writes OUT.html and a temporary .OUT.html.* beside it.\n";
 
 } // namespace
