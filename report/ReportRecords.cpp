@@ -213,11 +213,11 @@ std::int64_t secondsUntilBack(const ReportData& data, std::size_t index,
 }
 
 std::int64_t idleLicenceSecondsOf(const InstanceRecord& record) {
-    return idleSecondsOf(record) * licencesOf(record);
+    return saturatedProduct(idleSecondsOf(record), licencesOf(record));
 }
 
 std::int64_t reclaimedLicenceSecondsAfter(const ReportData& data, std::size_t index) {
-    return reclaimedSecondsAfter(data, index) * licencesOf(data.records[index]);
+    return saturatedProduct(reclaimedSecondsAfter(data, index), licencesOf(data.records[index]));
 }
 
 } // namespace Quorix

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace Quorix;
@@ -136,5 +137,32 @@ TEST(ReportRecords, WhichRecordsAreDisables) {
         SCOPED_TRACE(std::string(test.type) + " " + std::to_string(test.disable.value_or(-1)) +
                      " " + std::to_string(test.method.value_or(-1)));
         EXPECT_EQ(isRecordedDisable(record), test.isDisable);
+    }
+}
+
+// Log times come from files any host may have written: licence-seconds stop at the largest value.
+TEST(ReportRecords, LicenceSecondsOfFarApartTimesSaturate) {
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        const char* name;
+        std::int64_t time;
+        std::size_t licences;
+    } cases[] = {
+        {"a span longer than the range", std::numeric_limits<std::int64_t>::min(), 1},
+        {"half the range times three licences", highest / 2 + 1, 3},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ReportData data;
+        InstanceRecord& record = data.records.emplace_back();
+        record.host = "ws12";
+        record.type = "norm";
+        record.disable = 1;
+        record.method = 2;
+        record.time = test.time;
+        for (std::size_t i = 0; i < test.licences; ++i)
+            record.features.push_back("F" + std::to_string(i));
+        data.lastRun["ws12"] = highest;
+        EXPECT_EQ(reclaimedLicenceSecondsAfter(data, 0), highest);
     }
 }
