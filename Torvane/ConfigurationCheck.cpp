@@ -119,13 +119,15 @@ void printSummary(const Torvane& driver, std::ostream& out) {
         << "\": " << analyzer.primeTime().entries().size() << " line(s).\n";
 }
 
+} // namespace
+
 // Without the catalogues a problem reads as its bare parameters: when the configuration did not
 // lead to them, the folder of the configuration file and then the registry's may hold them.
-void loadCataloguesForTexts(const std::string& configurationFile) {
+void loadCataloguesForTexts(const std::string& nearFile) {
     std::string text;
     if (LogCommons::lookupMessage(LogCommons::moduleId("Torvane"), 2, text))
         return;
-    std::vector<std::string> folders{FileUtils::directoryPart(configurationFile)};
+    std::vector<std::string> folders{FileUtils::directoryPart(nearFile)};
     std::string registered;
     if (readRegistryString("ConfigurationDir", registered) == REGISTRY_OK)
         folders.push_back(FileUtils::addTrailingSeparator(registered));
@@ -134,8 +136,6 @@ void loadCataloguesForTexts(const std::string& configurationFile) {
             !LogCommons::loadMessages(folder, "torvane,configuration,agent").loaded.empty())
             return;
 }
-
-} // namespace
 
 int checkConfiguration(int argc, const char* const* argv, std::ostream& out) {
     Torvane driver(argc, argv, Torvane::Mode::Check);

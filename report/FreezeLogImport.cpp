@@ -1,4 +1,5 @@
 #include "FreezeLogImport.h"
+#include "ReportRecords.h"
 
 #include "System/StringUtils.h"
 #include "Torvane/FreezeLogReader.h"
@@ -131,11 +132,6 @@ std::string_view completeRecords(std::string_view text) {
 std::string headerValue(const FreezeLogRun& run, const std::string& name) {
     const auto found = run.header.find(name);
     return found == run.header.end() ? std::string() : validUtf8(found->second);
-}
-
-bool isDisable(const ReportInstance& instance) {
-    return instance.type == "norm" && instance.disable &&
-           (*instance.disable == 1 || *instance.disable == 2);
 }
 
 std::string stampOf(const FreezeLogFileName& name) {
@@ -296,7 +292,11 @@ void FreezeLogImporter::importFile(const LogFile& file) {
                     if (id) {
                         instanceId = *id;
                         ++added.instances;
-                        added.disables += isDisable(parsed.instance) ? 1 : 0;
+                        added.disables +=
+                            isRecordedDisable(parsed.instance.type, parsed.instance.disable,
+                                              parsed.instance.method)
+                                ? 1
+                                : 0;
                     }
                 }
                 if (instance == Instance::KNOWN)

@@ -169,12 +169,15 @@ std::int64_t licencesOf(const InstanceRecord& record) {
 }
 
 bool isRecordedDisable(const InstanceRecord& record) {
+    return isRecordedDisable(record.type, record.disable, record.method);
+}
+
+bool isRecordedDisable(const std::string& type, const std::optional<std::int64_t>& disable,
+                       const std::optional<std::int64_t>& method) {
     // The freeze log's method codes of an inactive and a log-only application.
     constexpr std::int64_t inactive = 0, logOnly = 1;
-    const std::int64_t method = record.method.value_or(-1);
-    return record.type == "norm" && record.disable &&
-           (*record.disable == 1 || *record.disable == 2) && method != inactive &&
-           method != logOnly;
+    return type == "norm" && disable && (*disable == 1 || *disable == 2) &&
+           method.value_or(-1) != inactive && method.value_or(-1) != logOnly;
 }
 
 std::int64_t idleSecondsOf(const InstanceRecord& record) {

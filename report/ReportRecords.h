@@ -75,6 +75,8 @@ std::int64_t licencesOf(const InstanceRecord& record);
 // The run decided to disable the instance and had it done: a log-only or inactive application's
 // decision reclaims nothing.
 bool isRecordedDisable(const InstanceRecord& record);
+bool isRecordedDisable(const std::string& type, const std::optional<std::int64_t>& disable,
+                       const std::optional<std::int64_t>& method);
 
 // The seconds the record stands for with the instance running and idle: its idle time, at most
 // the run's interval. Zero for a record that shows it used, disabled or not evaluated.

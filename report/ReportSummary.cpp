@@ -49,19 +49,23 @@ ReportSummary summarize(const ReportData& data) {
         const InstanceRecord& record = data.records[i];
         LicenceTime& application = summary.applications[record.application];
         LicenceTime& week = summary.weeks[localWeekOf(record.time)];
+        // Totals saturate: times in planted logs may lie.
+        const auto add = [](std::int64_t& total, std::int64_t seconds) {
+            total = saturatedSum(total, seconds);
+        };
         if (const std::int64_t idle = idleLicenceSecondsOf(record); idle > 0) {
-            application.idle += idle;
-            week.idle += idle;
+            add(application.idle, idle);
+            add(week.idle, idle);
             const std::tm local = localTimeOf(record.time);
-            summary.idleByHour[local.tm_hour] += idle;
-            summary.idleByWeekday[mondayFirst(local)] += idle;
-            users[record.user] += idle;
-            hosts[record.host] += idle;
+            add(summary.idleByHour[local.tm_hour], idle);
+            add(summary.idleByWeekday[mondayFirst(local)], idle);
+            add(users[record.user], idle);
+            add(hosts[record.host], idle);
         }
         if (isRecordedDisable(record)) {
             const std::int64_t reclaimed = reclaimedLicenceSecondsAfter(data, i);
-            application.reclaimed += reclaimed;
-            week.reclaimed += reclaimed;
+            add(application.reclaimed, reclaimed);
+            add(week.reclaimed, reclaimed);
             ++application.disables;
             ++week.disables;
             disables.emplace_back(i, reclaimed);

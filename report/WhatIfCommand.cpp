@@ -1,5 +1,6 @@
 #include "ReportCommands.h"
 #include "ReportOptions.h"
+#include "Torvane/ConfigurationCheck.h"
 #include "WhatIf.h"
 
 #include "File/FileUtils.h"
@@ -73,18 +74,6 @@ private:
     std::map<std::string, RulesSet> rules_;
     std::vector<std::string> problems_;
 };
-
-// Without the catalogues a message reads as its bare parameters.
-void loadCatalogues(const std::string& rulesFile) {
-    std::vector<std::string> folders{FileUtils::directoryPart(rulesFile)};
-    std::string registered;
-    if (readRegistryString("ConfigurationDir", registered) == REGISTRY_OK)
-        folders.push_back(FileUtils::addTrailingSeparator(registered));
-    for (const auto& folder : folders)
-        if (!folder.empty() &&
-            !LogCommons::loadMessages(folder, "torvane,configuration,agent").loaded.empty())
-            return;
-}
 
 void printDisable(const InstanceRecord& record, std::int64_t idleSeconds, std::ostream& out) {
     out << "  " << displayText(record.host) << "  " << displayText(record.user) << "  "
@@ -179,7 +168,7 @@ int whatifCommand(const std::vector<std::string>& arguments) {
     if (const std::string problem = periodProblem(filter); !problem.empty())
         return wrongReportUsage(problem);
 
-    loadCatalogues(rulesFile);
+    loadCataloguesForTexts(rulesFile);
     try {
         const auto store = openReportStore(database, false);
         const ReportData data = loadReportData(*store, filter.filter);
