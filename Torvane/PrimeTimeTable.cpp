@@ -40,8 +40,10 @@ bool PrimeTimeTable::load(const std::string& path) {
 }
 
 void PrimeTimeTable::addLine(const std::string& text) {
-    if (auto entry = parsePrimeTimeLine(text))
+    if (auto entry = parsePrimeTimeLine(text)) {
         entries_.push_back(std::move(*entry));
+        cacheValid_ = false;
+    }
 }
 
 std::optional<PrimeTimeTable::Entry> parsePrimeTimeLine(const std::string& text) {

@@ -10,9 +10,15 @@ torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-d
     dpkg-dev file jq libsqlite3-dev libpq-dev postgresql sqlite3 qt6-charts-dev libqt6opengl6-dev
     chromium chromium-driver curl)
 
+# Only scripts/fuzz.sh needs clang's libFuzzer.
+torvane_fuzz_packages=(clang libclang-rt-14-dev ccache)
+
+# Installs those of the given packages that are missing, by default of the list above.
 torvane_install_missing() {
     local missing=()
-    for package in "${torvane_packages[@]}"; do
+    local wanted=("$@")
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${torvane_packages[@]}")
+    for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
             missing+=("$package")
     done

@@ -64,6 +64,20 @@ TEST_F(PrimeTimeTest, LinesAndFields) {
     EXPECT_EQ(PrimeTimeTable().classify(DateTime()), PrimeTimeTable::UNCLASSIFIED);
 }
 
+// A line added after a time was classified takes part in the next answer for that time.
+TEST_F(PrimeTimeTest, AddedLineIsSeenForTheTimeClassifiedLast) {
+    PrimeTimeTable table;
+    const DateTime time = local(2007, 12, 24, 9);
+    for (const auto& [line, expected] : std::vector<std::pair<std::string, int>>{
+             {"", PrimeTimeTable::UNCLASSIFIED},
+             {"*:*:*:*:* exclude", PrimeTimeTable::EXCLUDED},
+             {"*:12:*:*:*", PrimeTimeTable::INCLUDED},
+             {"*:11:*:*:* exclude", PrimeTimeTable::INCLUDED}}) {
+        table.addLine(line);
+        EXPECT_EQ(table.classify(time), expected) << line;
+    }
+}
+
 // The check names the lines that a run reads as something other than they seem to say.
 TEST_F(PrimeTimeTest, LineProblems) {
     for (const auto& [line, problem] : std::vector<std::pair<std::string, std::string>>{
