@@ -35,7 +35,8 @@ void checkWellFormedField(const std::string& pattern) {
         auto comma = pattern.find(',', start);
         if (comma == std::string::npos)
             comma = pattern.size();
-        require(primeTimeFieldMatches(pattern, std::atoi(pattern.substr(start, comma).c_str())));
+        require(primeTimeFieldMatches(pattern,
+                                      std::atoi(pattern.substr(start, comma - start).c_str())));
         start = comma + 1;
     }
 }

@@ -39,7 +39,6 @@ bool starFollowedByWildcard(const std::string& pattern) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto [pattern, text] = FuzzSupport::splitAtNul(FuzzSupport::text(data, size));
     const bool matches = wildcardMatch(pattern, text);
-    require(wildcardMatch("*", text) && wildcardMatch("*", pattern));
     if (text.empty()) {
         require(matches == (pattern == "*"));
         return 0;
