@@ -35,7 +35,8 @@ inline std::pair<std::string, std::string> splitAtNul(const std::string& input) 
 // A folder of this process alone under TMPDIR, created once: files planted by others in a
 // shared folder must not be what a target reads.
 inline const std::string& privateFolder() {
-    static const std::string folder = [] {
+    // Never destroyed: the handler at exit still needs it.
+    static const std::string* const folder = [] {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "torvane-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
@@ -44,9 +45,9 @@ inline const std::string& privateFolder() {
             std::error_code ignored;
             std::filesystem::remove_all(privateFolder(), ignored);
         });
-        return pattern + "/";
+        return new std::string(pattern + "/");
     }();
-    return folder;
+    return *folder;
 }
 
 // Writes the text to the named file of the private folder, reused from one input to the next.
