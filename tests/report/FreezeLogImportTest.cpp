@@ -243,13 +243,7 @@ TEST(FreezeLogImport, OpenHourThenFinishedHourOfTheMonitorsLog) {
                       primeTime};
         const auto commit = [&](const std::vector<std::string>& processes,
                                 const std::string& disable, const std::string& type) {
-            for (const auto& process : processes)
-                log.field(FreezeLog::PROCESS, process);
-            log.field(FreezeLog::FEATURE, "CAD\\1.5");
-            log.field(FreezeLog::WEIGHT, "90");
-            log.field(FreezeLog::DISABLE, disable);
-            log.decisionText() = "# decided\r\n";
-            log.field(FreezeLog::TYPE, type);
+            QuorixTest::commitSampleRecord(log, processes, disable, type);
         };
         const std::string database = data / "freeze.sqlite";
         log.startRun({++round, 300, "ws12", "linux", "amd64"});

@@ -2,8 +2,11 @@
 
 // Hand-made freeze-log text for the report tests.
 
+#include "Torvane/FreezeLog.h"
+
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace QuorixTest {
 
@@ -29,6 +32,18 @@ inline const std::string end = "\r\n";
 
 inline void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// One record as the monitor commits it: the processes, one feature, weight 90, a decision text.
+inline void commitSampleRecord(Quorix::FreezeLog& log, const std::vector<std::string>& processes,
+                               const std::string& disable, const std::string& type) {
+    for (const auto& process : processes)
+        log.field(Quorix::FreezeLog::PROCESS, process);
+    log.field(Quorix::FreezeLog::FEATURE, "CAD\\1.5");
+    log.field(Quorix::FreezeLog::WEIGHT, "90");
+    log.field(Quorix::FreezeLog::DISABLE, disable);
+    log.decisionText() = "# decided\r\n";
+    log.field(Quorix::FreezeLog::TYPE, type);
 }
 
 } // namespace QuorixTest

@@ -158,13 +158,7 @@ void writeMonitorLogs(const std::string& folder) {
                   primeTime};
     const auto commit = [&](const std::vector<std::string>& processes, const std::string& disable,
                             const std::string& type) {
-        for (const auto& process : processes)
-            log.field(FreezeLog::PROCESS, process);
-        log.field(FreezeLog::FEATURE, "CAD\\1.5");
-        log.field(FreezeLog::WEIGHT, "90");
-        log.field(FreezeLog::DISABLE, disable);
-        log.decisionText() = "# decided\r\n";
-        log.field(FreezeLog::TYPE, type);
+        QuorixTest::commitSampleRecord(log, processes, disable, type);
     };
     log.startRun({7, 300, "ws14", "linux", "amd64"});
     log.setCurrentApplication(&application);
