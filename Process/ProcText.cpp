@@ -1,6 +1,6 @@
 #include "Process/ProcText.h"
 
-#include <cstdlib>
+#include <charconv>
 #include <limits>
 #include <sstream>
 
@@ -8,14 +8,22 @@ namespace Quorix::ProcText {
 
 namespace {
 
+// A counter or id as the kernel writes it: decimal digits only, the whole text, no overflow.
 std::optional<std::int64_t> number(const std::string& text) {
-    if (text.empty())
+    if (text.empty() || text.front() == '-')
         return std::nullopt;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0')
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end)
         return std::nullopt;
     return value;
+}
+
+std::optional<std::int64_t> sum(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a || !b || *a > std::numeric_limits<std::int64_t>::max() - *b)
+        return std::nullopt;
+    return *a + *b;
 }
 
 // The value after "KEY" at the start of a line, up to the next blank or line end.
@@ -73,21 +81,13 @@ std::optional<std::int64_t> startTicks(const std::string& statText) {
 }
 
 std::optional<std::int64_t> cpuTicks(const std::string& statText) {
-    const auto user = statField(statText, 14);
-    const auto system = statField(statText, 15);
-    if (!user || !system)
-        return std::nullopt;
-    return *user + *system;
+    return sum(statField(statText, 14), statField(statText, 15));
 }
 
 std::optional<std::int64_t> ioBytes(const std::string& ioText) {
     const auto read = lineValue(ioText, "rchar:");
     const auto written = lineValue(ioText, "wchar:");
-    const auto readBytes = read ? number(*read) : std::nullopt;
-    const auto writtenBytes = written ? number(*written) : std::nullopt;
-    if (!readBytes || !writtenBytes)
-        return std::nullopt;
-    return *readBytes + *writtenBytes;
+    return sum(read ? number(*read) : std::nullopt, written ? number(*written) : std::nullopt);
 }
 
 std::optional<unsigned> realUid(const std::string& statusText) {
@@ -95,7 +95,7 @@ std::optional<unsigned> realUid(const std::string& statusText) {
     if (!value)
         return std::nullopt;
     const auto uid = number(*value);
-    if (!uid || *uid < 0)
+    if (!uid || *uid > std::numeric_limits<unsigned>::max())
         return std::nullopt;
     return static_cast<unsigned>(*uid);
 }

@@ -66,8 +66,6 @@ DateTime::Fields clamped(DateTime::Fields f) {
     f.hour = std::clamp(f.hour, 0, 23);
     f.minute = std::clamp(f.minute, 0, 59);
     f.second = std::clamp(f.second, 0, 59);
-    if (f.year == 2038 && secondsOfFields(f) > maximumSeconds)
-        f = fieldsOfSeconds(maximumSeconds);
     return f;
 }
 

@@ -43,6 +43,13 @@ std::string columnValue(std::string text) {
     return text;
 }
 
+// A row must not read back as a comment or a header line.
+std::string firstColumnValue(std::string text) {
+    if (!text.empty() && (text.front() == '#' || text.front() == '@'))
+        text.front() = '_';
+    return text;
+}
+
 const char* managerWord(const Application* application) {
     if (!application)
         return "none";
@@ -68,7 +75,7 @@ std::string FreezeLog::pending(int id) const {
 }
 
 void FreezeLog::field(int id, const std::string& text) {
-    const std::string value = columnValue(text);
+    const std::string value = id == RULE ? firstColumnValue(columnValue(text)) : columnValue(text);
     if (id == TYPE) {
         commit(value);
         return;

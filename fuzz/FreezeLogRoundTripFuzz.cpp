@@ -21,6 +21,14 @@ std::string column(std::string text) {
     return text;
 }
 
+// The first column besides never begins like a comment or a header line.
+std::string firstColumn(const std::string& text) {
+    std::string value = column(text);
+    if (!value.empty() && (value[0] == '#' || value[0] == '@'))
+        value[0] = '_';
+    return value;
+}
+
 std::pair<std::string, std::string> atBackslash(const std::string& text) {
     const auto at = text.find('\\');
     if (at == std::string::npos)
@@ -85,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [pid, executable] = atBackslash(column(values[2]));
     const auto [feature, version] = atBackslash(column(values[4]));
     const std::string method = column(values[14]);
-    require(row.rule == column(values[0]) && row.application == column(values[0]));
+    require(row.rule == firstColumn(values[0]) && row.application == column(values[0]));
     require(row.user == column(values[1]) && row.pid == pid && row.executable == executable);
     require(row.licenseManager == "lum" && row.product == column(values[3]));
     require(row.feature == feature && row.featureVersion == version);

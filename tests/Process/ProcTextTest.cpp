@@ -55,6 +55,24 @@ TEST(ProcText, RealUidIsTheFirstNumberOfItsLine) {
     EXPECT_EQ(ProcText::realUid("Uid:\n"), std::nullopt);
 }
 
+// A uid must be exactly the number written: never 0 read from bytes that are no number, never a
+// value wrapped into another account's.
+TEST(ProcText, UidAndCountersThatAreNoNumbersAreRefused) {
+    for (const std::string uid :
+         {std::string("\0\0"
+                      "0",
+                      3),
+          std::string("1000\0", 5), std::string("4294967296"), std::string("-1"),
+          std::string("+1000"), std::string("99999999999999999999")})
+        EXPECT_EQ(ProcText::realUid("Uid:\t" + uid + "\t0\n"), std::nullopt) << uid;
+    EXPECT_EQ(ProcText::realUid("Uid:\t4294967295\n"), 4294967295u);
+    const std::string huge = "9223372036854775807";
+    EXPECT_EQ(ProcText::ioBytes("rchar: " + huge + "\nwchar: 1\n"), std::nullopt);
+    EXPECT_EQ(ProcText::ioBytes("rchar: " + huge + "\nwchar: 0\n"), 9223372036854775807);
+    EXPECT_EQ(ProcText::cpuTicks("1 (a) S 1 1 1 0 -1 0 0 0 0 0 " + huge + " " + huge + " 0"),
+              std::nullopt);
+}
+
 TEST(ProcText, BootTimeAndExecutableLink) {
     EXPECT_EQ(ProcText::bootTime("cpu  1 2 3\nintr 5\nbtime 1765600000\nprocesses 77\n"),
               1765600000);

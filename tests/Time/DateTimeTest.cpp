@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"2008-02-30T00:00:00Z", "2008-02-29T00:00:00Z"},
                     ParseCase{"2040-01-01T00:00:00Z", "2038-01-01T00:00:00Z"},
                     ParseCase{"2038-05-01T00:00:00Z", "2038-01-19T03:14:07Z"},
+                    // the last moments held, written in a zone east of Greenwich
+                    ParseCase{"2038-01-19T04:44:07+01:30", "2038-01-19T03:14:07Z"},
+                    ParseCase{"2038-01-19T04:00:00+01:00", "2038-01-19T03:00:00Z"},
+                    ParseCase{"2038-01-19T04:14:07", "2038-01-19T03:14:07Z"},
                     ParseCase{"2007-13-08T25:61:61Z", "2007-12-08T23:59:59Z"},
                     // the hour repeated when daylight saving ends maps to its first occurrence
                     ParseCase{"2007-10-28T02:30:00", "2007-10-28T00:30:00Z", true},

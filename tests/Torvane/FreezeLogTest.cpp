@@ -1,5 +1,6 @@
 #include "Torvane/FreezeLog.h"
 #include "Logger/LogSettings.h"
+#include "Torvane/FreezeLogReader.h"
 
 #include "support/RecordingLogger.h"
 #include "support/TempDir.h"
@@ -141,6 +142,23 @@ TEST_F(FreezeLogTest, ValuesCannotForgeRowsOrColumns) {
                                                   "norm",
                                                   " "})})
         << text;
+}
+
+// A row whose rule began like a comment or a header line was skipped by every reader.
+TEST_F(FreezeLogTest, RuleCannotTurnItsRowIntoACommentOrHeader) {
+    for (const char* rule : {"#r", "@r", "# rule=r"}) {
+        log.field(FreezeLog::RULE, rule);
+        log.field(FreezeLog::PROCESS, "10\\/opt/cad");
+        log.field(FreezeLog::TYPE, "norm");
+    }
+    std::vector<std::size_t> malformed;
+    const auto runs = readFreezeLogRuns(content(), &malformed);
+    EXPECT_TRUE(malformed.empty());
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> rules;
+    for (const auto& read : runs[0].rows)
+        rules.push_back(read.rule);
+    EXPECT_EQ(rules, (std::vector<std::string>{"_r", "_r", "_ rule=r"}));
 }
 
 TEST_F(FreezeLogTest, FinishedHoursBecomeData) {
