@@ -165,11 +165,21 @@ PostgresStore::PostgresStore(const std::string& connection, bool createMissing)
     const char* const values[] = {ownTimeout ? "" : "10", "torvane-report", connection.c_str(),
                                   nullptr};
     db_ = PQconnectdbParams(keywords, values, 1);
+    // No destructor runs for a constructor that throws.
+    try {
+        prepareTables(createMissing);
+    } catch (...) {
+        PQfinish(db_);
+        throw;
+    }
+}
+
+void PostgresStore::prepareTables(bool createMissing) {
     if (!db_)
-        throw ReportStoreError("the PostgreSQL database " + connection +
+        throw ReportStoreError("the PostgreSQL database " + connection_ +
                                " cannot be reached: " + "out of memory");
     if (PQstatus(db_) != CONNECTION_OK)
-        throw ReportStoreError("the PostgreSQL database " + connection +
+        throw ReportStoreError("the PostgreSQL database " + connection_ +
                                " cannot be reached: " + trimmed(PQerrorMessage(db_)));
     const ReportRows present = run("SELECT to_regclass('runs') IS NOT NULL AND"
                                    " to_regclass('instances') IS NOT NULL AND"

@@ -35,6 +35,7 @@ public:
     ReportRows select(const std::string& sql, const std::vector<ReportValue>& parameters) override;
 
 private:
+    void prepareTables(bool createMissing);
     ReportRows run(const std::string& sql, const std::vector<ReportValue>& parameters,
                    const char* what);
     std::optional<std::int64_t>

@@ -30,6 +30,18 @@ torvane_install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# The clang tree of scripts/sanitize.sh and scripts/fuzz.sh: AddressSanitizer and
+# UndefinedBehaviorSanitizer everywhere, the libraries also instrumented for libFuzzer.
+TORVANE_SANITIZE_BUILD="$TORVANE_ROOT/build-sanitize"
+torvane_configure_sanitize() {
+    torvane_install_missing
+    torvane_install_missing "${torvane_fuzz_packages[@]}"
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TORVANE_ROOT")}
+    cmake -S "$TORVANE_ROOT" -B "$TORVANE_SANITIZE_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_BENCH=OFF >/dev/null
+}
+
 torvane_build() {
     torvane_install_missing
     cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja >/dev/null

@@ -7,11 +7,13 @@ torvane_build
 cd "$TORVANE_BUILD"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 # The whole suite also runs the import benchmark small, checks the Disabler's two threads under
-# ThreadSanitizer, and the Windows build under Wine.
+# ThreadSanitizer, the unit tests and a short run of every fuzz target under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the Windows build under Wine.
 if [ $# -eq 0 ]; then
     echo "== ReportImportBench"
     timeout 300 "$TORVANE_BUILD/bench/ReportImportBench" --rows=50000 ||
         echo "ReportImportBench did not finish"
     bash "$TORVANE_ROOT/scripts/tsan.sh"
+    bash "$TORVANE_ROOT/scripts/sanitize.sh"
     bash "$TORVANE_ROOT/scripts/test-windows.sh"
 fi
