@@ -42,8 +42,9 @@ torvane_configure_sanitize() {
         -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_BENCH=OFF >/dev/null
 }
 
+# Extra arguments go to cmake's configure step.
 torvane_build() {
     torvane_install_missing
-    cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja >/dev/null
+    cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja "$@" >/dev/null
     cmake --build "$TORVANE_BUILD"
 }

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite. Extra arguments go to ctest
-# (for example: scripts/test.sh -L unit, or -R Monopoly).
+# Builds everything and runs the whole test suite; the unit tests run under the sanitizers, in
+# build-sanitize/ (scripts/sanitize.sh), not in build/. Extra arguments go to ctest in build/,
+# unit tests included (for example: scripts/test.sh -L unit, or -R Monopoly).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-torvane_build
+if [ $# -eq 0 ]; then
+    torvane_build -DTORVANE_BUILD_UNIT_TESTS=OFF
+else
+    torvane_build -DTORVANE_BUILD_UNIT_TESTS=ON
+fi
 cd "$TORVANE_BUILD"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 # The whole suite also runs the import benchmark small, checks the Disabler's two threads under
