@@ -15,14 +15,19 @@ cmake -S "$TORVANE_ROOT" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz-targets
 
-work=$(mktemp -d)
+# The targets write and sync files of their own: in memory that costs no disk flush.
+memory=/dev/shm
+[ -d "$memory" ] && [ -w "$memory" ] || memory=${TMPDIR:-/tmp}
+work=$(mktemp -d -p "$memory")
 trap 'rm -rf "$work"' EXIT
 findings="$build/findings"
 failed=0
 for program in "$build"/fuzz/*Fuzz; do
     target=$(basename "$program")
     case $target in
-    ConfReaderFuzz | RulesReaderFuzz | LmstatReportFuzz) length=16384 ;;
+    ConfReaderFuzz | RulesReaderFuzz | LmstatReportFuzz | DisablerLicenseFuzz | CatalogueFuzz)
+        length=16384
+        ;;
     *) length=4096 ;;
     esac
     corpus="$work/$target/corpus"
