@@ -102,8 +102,8 @@ std::map<int, int> expectedStates(const std::vector<std::vector<WrittenLine>>& f
 // The input is a list of NUL-separated fields: a status, the request's reference and its pids
 // (decimal, blank-separated) make one reply line; an empty status field publishes the file.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = (setDebugLevel(5), true);
-    (void)quiet;
+    static const bool verbose = (setDebugLevel(5), true);
+    (void)verbose;
     static const auto log = CountedHandle<LoggerUnit>::make(FuzzSupport::quietLogger(), 25);
     // Never opened, and kept: the lock of one that ends pauses to send waiters away.
     static DebugLog disablerLog;
