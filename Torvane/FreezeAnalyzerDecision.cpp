@@ -70,6 +70,14 @@ bool createRequestFile(BFile& file, const std::string& folder, std::string& path
     return false;
 }
 
+// The Disabler ends and restarts programs by their paths. A line end in one would add lines of
+// its own to the request, and the Disabler drops carriage returns and blanks at a line's end:
+// such a path would name another program, or none.
+bool requestCarries(const std::string& path) {
+    return path.find_first_of("\r\n") == std::string::npos &&
+           (path.empty() || static_cast<unsigned char>(path.back()) > ' ');
+}
+
 std::string joined(const std::vector<int>& pids, const char* separator) {
     std::string text;
     for (std::size_t i = 0; i < pids.size(); ++i)
@@ -336,8 +344,16 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     addRequestLine(request, "ref=" + application.handle);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         std::string line = "proc=" + std::to_string(pids[i]);
-        if (application.method == METHOD_TERMINATE && i < paths.size())
+        if (application.method == METHOD_TERMINATE && i < paths.size()) {
+            if (!requestCarries(paths[i])) {
+                log_->debug(1,
+                            "Not terminating %s (%s): the path of process %i cannot be "
+                            "written into the request.",
+                            MessageParams(about).append(pids[i]));
+                return FAILED;
+            }
             line += ":" + paths[i];
+        }
         addRequestLine(request, line);
     }
     addRequestLine(request, "server=" + licenseServer_);

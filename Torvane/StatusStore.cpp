@@ -8,11 +8,13 @@
 #include "Time/DateTime.h"
 #include "Time/TimeException.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace Quorix {
 
@@ -61,6 +63,47 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string_view withoutLeadingZeros(std::string_view digits) {
+    return digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+}
+
+// A reply's name ends in its Disabler's counter, which goes past 9: runs of digits compare by
+// their value, so that "-10.reply" comes after "-9.reply".
+bool beforeInReplyOrder(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (!isDigit(a[i]) || !isDigit(b[j])) {
+            if (a[i] != b[j])
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            ++i;
+            ++j;
+            continue;
+        }
+        const std::size_t aStart = i;
+        const std::size_t bStart = j;
+        while (i < a.size() && isDigit(a[i]))
+            ++i;
+        while (j < b.size() && isDigit(b[j]))
+            ++j;
+        const std::string_view aRun = std::string_view(a).substr(aStart, i - aStart);
+        const std::string_view bRun = std::string_view(b).substr(bStart, j - bStart);
+        const std::string_view aValue = withoutLeadingZeros(aRun);
+        const std::string_view bValue = withoutLeadingZeros(bRun);
+        if (aValue.size() != bValue.size())
+            return aValue.size() < bValue.size();
+        if (aValue != bValue)
+            return aValue < bValue;
+        if (aRun.size() != bRun.size())
+            return aRun.size() < bRun.size();
+    }
+    return a.size() - i < b.size() - j;
 }
 
 const char* stateWord(int state) {
@@ -171,7 +214,9 @@ bool StatusStore::save() {
 void StatusStore::readReplies() {
     LoggerUnit& log = *log_;
     log.debug(3, "Checking for disabler status...");
-    const auto entries = FileOps::listDirectorySorted(workDirectory_, "disable-*.reply");
+    auto entries = FileOps::listDirectory(workDirectory_, "disable-*.reply");
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return beforeInReplyOrder(a.name, b.name); });
     if (entries.empty()) {
         log.debug(3, "   None found");
         return;

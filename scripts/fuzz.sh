@@ -12,7 +12,10 @@ torvane_configure_sanitize
 build=$TORVANE_SANITIZE_BUILD
 cmake --build "$build" --target fuzz-targets
 
-work=$(mktemp -d)
+# The targets write and sync files of their own: in memory that costs no disk flush.
+memory=/dev/shm
+[ -d "$memory" ] && [ -w "$memory" ] || memory=${TMPDIR:-/tmp}
+work=$(mktemp -d -p "$memory")
 trap 'rm -rf "$work"' EXIT
 findings="$build/findings"
 
@@ -21,7 +24,9 @@ fuzz_target() {
     local program=$1 target length
     target=$(basename "$program")
     case $target in
-    ConfReaderFuzz | RulesReaderFuzz | LmstatReportFuzz) length=16384 ;;
+    ConfReaderFuzz | RulesReaderFuzz | LmstatReportFuzz | DisablerLicenseFuzz | CatalogueFuzz)
+        length=16384
+        ;;
     *) length=4096 ;;
     esac
     local dir="$work/$target"

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sched.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,9 +76,9 @@ protected:
         AnalyzerFixture::process(pid, exe, "root", sample);
     }
 
-    // The request files of the run, by their "ref=" line ("" for a file without one).
-    std::map<std::string, std::string> requests() {
-        std::map<std::string, std::string> found;
+    // The request files of the run with their "ref=" lines ("" for a file without one).
+    std::vector<std::pair<std::string, std::string>> requestTexts() {
+        std::vector<std::pair<std::string, std::string>> found;
         for (const auto& entry : std::filesystem::directory_iterator(workFolder)) {
             const std::string name = entry.path().filename().string();
             if (!name.starts_with("disable-") || !name.ends_with(".request"))
@@ -85,10 +86,19 @@ protected:
             std::ifstream file(entry.path());
             const std::string text((std::istreambuf_iterator<char>(file)), {});
             const auto ref = text.find("ref=");
-            found[ref == std::string::npos ? std::string()
-                                           : text.substr(ref + 4, text.find('\n', ref) - ref - 4)] =
-                text;
+            found.emplace_back(ref == std::string::npos
+                                   ? std::string()
+                                   : text.substr(ref + 4, text.find('\n', ref) - ref - 4),
+                               text);
         }
+        return found;
+    }
+
+    // The same by their "ref=" line.
+    std::map<std::string, std::string> requests() {
+        std::map<std::string, std::string> found;
+        for (auto& [ref, text] : requestTexts())
+            found[ref] = std::move(text);
         return found;
     }
 
@@ -240,6 +250,57 @@ TEST_F(DecisionTest, ARequestHoldsOnlyItsOwnItemsLines) {
               "debug=2\t/var/log/quorix/"
               "\troot\t120\nmethod=susp\nref=b-cad\nproc=120\nserver=lic1:1700\n");
     EXPECT_EQ(launches.size(), 1u);
+}
+
+// The Disabler ends and restarts a program by the path in its request line: a path that no line
+// can carry as it is gets no request, rather than one that names another program.
+TEST_F(DecisionTest, TerminateRequestsCarryEachPathAsItIs) {
+    struct PathCase {
+        std::string realPath;
+        bool carried;
+    };
+    const PathCase cases[] = {{"/opt/solver run", true}, {"/opt/solver:2", true},
+                              {" /opt/solver", true},    {"/opt/solver\nrestart=/bin/sh", false},
+                              {"/opt/sol\rver", false},  {"/opt/solver ", false},
+                              {"/opt/solver\t", false}};
+    start("BEGINglobal\ndisable-threshold: 10\nEND\nBEGINapplications\n" +
+          app("solver", "/opt/solver", "method=terminate\n") +
+          "END\nBEGINrules\n1, solver, count>=1\nEND\n");
+    std::map<int, int> since;
+    int pid = 130;
+    for (const PathCase& c : cases) {
+        host.push_back({pid, "/opt/solver", "", "", "root", "\\\\ws\\root", {}, 0, "", c.realPath});
+        samples[pid] = {0, SAMPLE_OK, 0, 0, 0, 0};
+        since[pid] = DateTime().seconds() - 9000;
+        analyzer.status().table()[pid] = {STATE_ACTIVE, since[pid]};
+        ++pid;
+    }
+    analyzer.run(60);
+
+    std::set<std::string> procLines;
+    for (const auto& [ref, text] : requestTexts()) {
+        EXPECT_EQ(ref, "solver");
+        const auto at = text.find("\nproc=");
+        ASSERT_NE(at, std::string::npos) << text;
+        ASSERT_TRUE(text.ends_with("\nserver=lic1:1700\n")) << text;
+        procLines.insert(text.substr(at + 1, text.size() - at - 19));
+    }
+    std::set<std::string> expected;
+    pid = 130;
+    for (const PathCase& c : cases) {
+        const auto& status = analyzer.status().table().at(pid);
+        if (c.carried) {
+            expected.insert("proc=" + std::to_string(pid) + ":" + c.realPath);
+            EXPECT_EQ(status.state, STATE_DISABLED) << pid;
+        } else {
+            EXPECT_EQ(status.state, STATE_ACTIVE) << pid;
+            EXPECT_EQ(status.since, since[pid]) << pid; // tried again next run
+        }
+        ++pid;
+    }
+    EXPECT_EQ(procLines, expected);
+    EXPECT_EQ(launches.size(), expected.size());
+    EXPECT_TRUE(recording.messenger->hasMessage(34));
 }
 
 // A request that does not reach the disk whole must not go to the Disabler: the work folder is

@@ -169,6 +169,28 @@ TEST_F(StatusStoreTest, RepliesChangeTheStatesInNameOrder) {
     EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "disable-x.reply"));
 }
 
+// One Disabler's replies end in a counter that goes past 9; a name tagged because another
+// account took the plain one keeps its counter's place.
+TEST_F(StatusStoreTest, RepliesOfOneDisablerChangeTheStatesInCounterOrder) {
+    const std::pair<const char*, const char*> earlierAndLater[] = {
+        {"disable-7-300-9.reply", "disable-7-300-10.reply"},
+        {"disable-7-300-99.reply", "disable-7-300-100.reply"},
+        {"disable-7-300-9-0a1b2c3d4e5f6789.reply", "disable-7-300-10.reply"},
+        {"disable-7-300-2-0a1b2c3d4e5f6789.reply", "disable-7-300-3.reply"},
+    };
+    for (const auto& [earlier, later] : earlierAndLater)
+        for (const bool disabledLast : {false, true}) {
+            store.table()[4120] = {STATE_ACTIVE, 1};
+            put(earlier,
+                disabledLast ? "cad;proc(4120)=running\n" : "cad;proc(4120)=disabled:susp\n");
+            put(later,
+                disabledLast ? "cad;proc(4120)=disabled:susp\n" : "cad;proc(4120)=running\n");
+            store.readReplies();
+            EXPECT_EQ(store.table().at(4120).state, disabledLast ? STATE_DISABLED : STATE_ACTIVE)
+                << earlier << " before " << later;
+        }
+}
+
 TEST_F(StatusStoreTest, UnreadableReplyBecomesAnErrorFile) {
     std::filesystem::create_symlink("/etc/hostname", folder.path() / "disable-3.reply");
     store.readReplies();
