@@ -43,6 +43,9 @@ public:
 
 private:
     bool start();
+    bool rewrite();
+    // Syncs and closes the file; false when a line of it may be missing.
+    bool seal();
     bool publish();
 
     const std::string parameterPath_;
@@ -52,6 +55,8 @@ private:
     mutable std::mutex lock_;
     BFile file_;
     std::string temporaryPath_;
+    std::string batch_;    // the lines not published yet
+    bool damaged_ = false; // the file lacks some of them
     bool unpublished_ = false;
     bool consumeRequest_ = false;
     int counter_ = 0;
