@@ -260,8 +260,8 @@ void FreezeLog::finish(const std::string& current) {
         }
         if (!FileOps::renameFile(path, target, false))
             log_->error(messageCannotRename, MessageParams().append(path).append(target));
-        else
-            FileOps::syncDirectory(folder);
+        else if (!FileOps::syncDirectory(folder))
+            log_->error(messageCannotOpen, MessageParams().append(target));
     }
     finished_ = true;
     finishedFor_ = current;

@@ -46,6 +46,7 @@ struct WriterRun {
     int exitCode = -1; // -1 when the writer did not end by itself
     bool killed = false;
     bool fired = false;
+    long laterCalls = -1; // of the fault's kind after it failed one; -1 when killed
     std::string output;
 };
 
@@ -111,6 +112,13 @@ void expectLinesKept(const std::vector<int>& numbers, const WriterRun& run, cons
     }
 }
 
+// A writer that says it succeeded after a call failed must have made it good with another.
+void expectReportedOrMadeGood(const WriterRun& run, const Fault& fault) {
+    if (!fault.kills() && run.exitCode == 0) {
+        EXPECT_GT(run.laterCalls, 0) << "a failure neither reported nor made good";
+    }
+}
+
 class FaultTest : public testing::Test {
 protected:
     using Prepare = std::function<void(const std::string& folder)>;
@@ -125,7 +133,7 @@ protected:
         const std::string output = scratch / "output";
         fs::remove(marker);
         std::vector<std::string> settings = {
-            "QUORIX_REGISTRY=" + (scratch / "registry"),
+            "QUORIX_REGISTRY=" + folder + "registry",
             "QUORIX_RUNTIME_DIR=" + (scratch / "run"),
             "QUORIX_USER_RUNTIME_ROOT=" + (scratch / "user"),
         };
@@ -175,6 +183,8 @@ protected:
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         result.fired = fs::exists(marker);
+        if (result.fired && result.exitCode >= 0)
+            result.laterCalls = std::atol(readText(marker).c_str());
         result.output = readText(output);
         return result;
     }
@@ -256,7 +266,8 @@ TEST_F(FaultTest, ReplyIsPublishedWholeOrNotAtAll) {
     std::size_t published = 0;
     sweep(
         "reply", [](const std::string&) {},
-        [&](const std::string& folder, const WriterRun& run, const Fault&) {
+        [&](const std::string& folder, const WriterRun& run, const Fault& fault) {
+            expectReportedOrMadeGood(run, fault);
             const auto replies = namesIn(folder, "disable-7-", ".reply");
             for (const std::string& name : replies)
                 EXPECT_EQ(readText(folder + name), FaultContent::replyText(2)) << name;
@@ -316,6 +327,14 @@ TEST_F(FaultTest, RequestIsHandedOverOnlyWhole) {
 
 class FreezeLogFaultTest : public FaultTest {
 protected:
+    // The sweep takes a few seconds, all of them in one hour's file.
+    void SetUp() override {
+        const DateTime::Fields now = DateTime().utcFields();
+        const int secondsLeft = 3600 - now.minute * 60 - now.second;
+        if (secondsLeft < 60)
+            std::this_thread::sleep_for(std::chrono::seconds(secondsLeft + 1));
+    }
+
     // The hour's file as the writer names it.
     static std::string currentName() {
         const DateTime::Fields now = DateTime().utcFields();
@@ -357,6 +376,7 @@ TEST_F(FreezeLogFaultTest, RowsAreWholeOrAbsent) {
             writeText(folder + earlierHour + ".temp", oldText + cutRow);
         },
         [&](const std::string& folder, const WriterRun& run, const Fault& fault) {
+            expectReportedOrMadeGood(run, fault);
             const std::string text = readText(folder + current);
             if (text != oldText + cutRow) {
                 EXPECT_TRUE(text.starts_with(oldText)) << text;

@@ -1,8 +1,10 @@
 // Fault injection for the tests, loaded with LD_PRELOAD. TORVANE_FAULT=KIND:N:ACTION makes the
 // N-th call of that kind (open, write, fsync, rename, or any of them) on a path under
 // TORVANE_FAULT_UNDER fail (-1 with EIO, ENOSPC for writes) or kill the process before the call
-// is made. TORVANE_FAULT_MARKER names a file created when the fault fires. glibc's stdio reaches
+// is made. TORVANE_FAULT_MARKER names a file created when the fault fires, which tells at the
+// end how many calls of the kind followed. glibc's stdio reaches
 // open and write through internal aliases, so the stdio calls are counted themselves.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -62,9 +64,10 @@ Fault readFault() {
     return fault;
 }
 
+// Never destroyed: the calls at the end of the process still need it.
 const Fault& fault() {
-    static const Fault read = readFault();
-    return read;
+    static const Fault* const read = new Fault(readFault());
+    return *read;
 }
 
 std::atomic<long> counted{0};
@@ -73,9 +76,14 @@ template <typename Function> Function next(const char* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+// The folder itself counts too, as /proc names it: without its trailing separator.
 bool isUnder(const char* path) {
     const std::string& under = fault().under;
-    return path && std::strncmp(path, under.c_str(), under.size()) == 0;
+    if (!path)
+        return false;
+    const std::size_t length = std::strlen(path);
+    return std::strncmp(path, under.c_str(), std::min(length, under.size())) == 0 &&
+           (length >= under.size() || (length + 1 == under.size() && under.back() == '/'));
 }
 
 std::string pathOfDescriptor(int fd) {
@@ -98,13 +106,25 @@ bool streamUnder(FILE* stream) {
     return fd >= 0 && isUnder(pathOfDescriptor(fd).c_str());
 }
 
-void leaveMarker() {
+std::atomic<bool> fired{false};
+
+// The marker holds how many calls of the kind came after the one that failed.
+void leaveMarker(long laterCalls) {
     if (fault().marker.empty())
         return;
     static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
-    const int fd = realOpen(fault().marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        ::close(fd);
+    static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+    const int fd = realOpen(fault().marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const std::string text = std::to_string(laterCalls) + "\n";
+    realWrite(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+__attribute__((destructor)) void countLaterCalls() {
+    if (fired)
+        leaveMarker(counted - fault().occurrence);
 }
 
 // True when this call is to fail; a kill does not return.
@@ -114,7 +134,8 @@ bool strikes(Kind kind, bool counts) {
         return false;
     if (counted.fetch_add(1) + 1 != wanted.occurrence)
         return false;
-    leaveMarker();
+    fired = true;
+    leaveMarker(0);
     if (wanted.action == Action::Kill)
         ::raise(SIGKILL);
     errno = kind == Kind::Write ? ENOSPC : EIO;

@@ -25,10 +25,13 @@ using namespace QuorixTest;
 
 namespace {
 
-// The catalogue messages the writer logged, for the test's output.
+// What the writer logged goes to the test's output; a catalogue message is an error reported.
 int reportedBy(RecordingLogger& recording, bool succeeded) {
     for (const std::string& text : recording.messenger->texts)
         std::fprintf(stderr, "logged: %s\n", text.c_str());
+    for (const LogRecord& record : recording.messenger->records)
+        if (record.kind == LogRecord::CatalogueMessage)
+            succeeded = false;
     return succeeded ? 0 : 1;
 }
 
