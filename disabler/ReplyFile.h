@@ -17,7 +17,8 @@ std::string replyKey(const DisableEvent& event);
 
 // The Disabler's answers to the monitor. Lines go to a private temporary file next to the
 // request; finishing publishes it as "<request without extension>-<pid>-<counter>.reply" without
-// ever replacing a file of that name, so the monitor sees whole files only.
+// ever replacing a file of that name, so the monitor sees whole files only. A file is published
+// only once all its lines are on disk; those a failed write lost are written again to a new one.
 class ReplyFile {
 public:
     // processId: the Disabler's, whose names these are (the guard answers in its stead).

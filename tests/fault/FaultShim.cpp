@@ -143,7 +143,8 @@ bool strikes(Kind kind, bool counts) {
 }
 
 mode_t modeArgument(int flags, va_list arguments) {
-    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    const bool needsMode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    return needsMode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
 } // namespace
