@@ -118,12 +118,15 @@ bool LockFile::unlock() {
         targetHandle_.close();
         lockHandle_.close();
         // Once expired, the lock may have gone to another writer: its file is not ours to delete.
+        // Before, nobody may take it, so one that cannot be read goes too, or it would block
+        // every writer until its expiry.
         LockContent content;
+        bool read = false;
         try {
-            readLockContent(lockPath_, content);
+            read = readLockContent(lockPath_, content);
         } catch (const TimeException&) {
         }
-        if (content.holderId == ownId_)
+        if (content.holderId == ownId_ || (!read && DateTime() < expiry_))
             FileOps::deleteFile(lockPath_);
     } else if (!FileOps::deleteFile(lockPath_) && FileOps::exists(lockPath_)) {
         return false;

@@ -284,7 +284,8 @@ void LoggerAgent::rotate() {
     const std::string newName = rotatedName();
     write("Renaming file from " + quoted(path_) + " to " + quoted(newName) + ".");
     close("Rotating log file");
-    if (FileOps::renameFile(path_, newName, true)) {
+    // An earlier rotated file of the same name (its counter could not be stored) is kept.
+    if (FileOps::renameFile(path_, newName, false)) {
         sizeFactor_ = 1.0;
         write("Log continued from " + quoted(FileUtils::fileNamePart(newName)) + ".");
     } else {

@@ -1,12 +1,16 @@
 #include "Torvane/FreezeLog.h"
 
+#include "File/BFile.h"
 #include "File/FileException.h"
 #include "File/FileOps.h"
 #include "File/FileUtils.h"
 #include "Logger/LogSettings.h"
 #include "System/StringUtils.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace Quorix {
 
@@ -48,6 +52,41 @@ std::string firstColumnValue(std::string text) {
     if (!text.empty() && (text.front() == '#' || text.front() == '@'))
         text.front() = '_';
     return text;
+}
+
+// Where the last whole line of the file ends, or -1 when it cannot be read.
+std::int64_t endOfLastLine(BFile& file, std::int64_t size) {
+    char chunk[4096];
+    for (std::int64_t end = size; end > 0;) {
+        const std::int64_t start = std::max<std::int64_t>(0, end - std::int64_t{sizeof chunk});
+        const auto wanted = static_cast<std::size_t>(end - start);
+        if (file.seek(start, 0) != start || file.read(chunk, wanted) != wanted)
+            return -1;
+        for (std::size_t i = wanted; i > 0; --i)
+            if (chunk[i - 1] == '\n')
+                return start + static_cast<std::int64_t>(i);
+        end = start;
+    }
+    return 0;
+}
+
+// A run that died in the middle of a row (killed, a full disk, a power cut) left the row's
+// start at the end: it goes, rather than be joined to the next line or read with a cut value.
+bool cutToWholeLines(const std::string& path, bool sync) {
+    std::int64_t size = 0;
+    BFile file;
+    if (!FileOps::fileSize(path, size) || !file.open(path, BFile::READ_WRITE))
+        return false;
+    const std::int64_t whole = endOfLastLine(file, size);
+    if (whole < 0)
+        return false;
+    if (whole < size) {
+        std::error_code failed;
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(whole), failed);
+        if (failed)
+            return false;
+    }
+    return (!sync || file.syncToDisk()) && file.close();
 }
 
 const char* managerWord(const Application* application) {
@@ -106,27 +145,36 @@ void FreezeLog::commit(const std::string& type) {
     // Other hours' files only change when the hour does: one listing per hour is enough.
     if (path != finishedFor_)
         finish(path);
+    block_.clear();
     if (!file_ && !openFor(path))
         return;
+    const bool newRun = run_.runNumber != headerRunNumber;
+    if (newRun)
+        writeRunHeader();
+    writeRows(type);
+    if (debugLevel() >= 1 && !decisionText_.empty())
+        block_ += decisionText_;
+    writeLine("");
+    // The record in one write, flushed at once: a run that dies leaves whole records behind.
     try {
-        if (run_.runNumber != headerRunNumber) {
-            headerRunNumber = run_.runNumber;
-            writeRunHeader();
-        }
-        writeRows(type);
-        if (debugLevel() >= 1 && !decisionText_.empty())
-            file_->writeExact(decisionText_);
-        writeLine("");
+        file_->writeExact(block_);
+        file_->flush();
     } catch (const FileException&) {
         log_->error(messageCannotOpen, MessageParams().append(path));
         failed_ = true;
+        // The next record opens the file again, which cuts what this one left of a row.
+        close();
         return;
     }
+    if (newRun)
+        headerRunNumber = run_.runNumber;
     pending_.clear();
 }
 
 bool FreezeLog::openFor(const std::string& path) {
     try {
+        if (FileOps::exists(path) && !cutToWholeLines(path, false))
+            throw FileException(FileException::FL_CANNOT_OPEN, path, QUORIX_HERE);
         auto file = std::make_unique<FilePlain>(path);
         file->open(FilePlain::WRITE | FilePlain::APPEND | FilePlain::DIRECT | FilePlain::NO_LOCK);
         file_ = std::move(file);
@@ -142,7 +190,7 @@ bool FreezeLog::openFor(const std::string& path) {
 }
 
 void FreezeLog::writeLine(const std::string& line) {
-    file_->writeExact(line + "\r\n");
+    block_ += line + "\r\n";
 }
 
 void FreezeLog::writeRunHeader() {
@@ -212,8 +260,15 @@ void FreezeLog::finish(const std::string& current) {
         std::string target = stem + ".data";
         for (int suffix = 0; FileOps::exists(target); ++suffix)
             target = stem + "-" + std::to_string(suffix) + ".data";
+        // Only whole rows that reached the disk become data.
+        if (!cutToWholeLines(path, true)) {
+            log_->error(messageCannotOpen, MessageParams().append(path));
+            continue;
+        }
         if (!FileOps::renameFile(path, target, false))
             log_->error(messageCannotRename, MessageParams().append(path).append(target));
+        else if (!FileOps::syncDirectory(folder))
+            log_->error(messageCannotOpen, MessageParams().append(target));
     }
     finished_ = true;
     finishedFor_ = current;
@@ -225,6 +280,8 @@ void FreezeLog::close() {
     try {
         file_->close();
     } catch (const FileException&) {
+        log_->error(messageCannotOpen, MessageParams().append(file_->path()));
+        failed_ = true;
     }
     file_.reset();
 }

@@ -78,6 +78,7 @@ private:
     std::map<int, std::string> pending_;
     std::string decisionText_;
     std::unique_ptr<FilePlain> file_;
+    std::string block_; // the record being made, written at once
     bool failed_ = false;
     bool finished_ = false;
     std::string finishedFor_;

@@ -74,15 +74,29 @@ bool ReplyFile::isOpen() const {
 
 bool ReplyFile::write(const std::string& key, const std::string& status) {
     std::lock_guard guard(lock_);
-    if (!file_.isOpen() && !start())
-        return false;
     const std::string line = key + "=" + status;
-    if (!file_.writeLine(line) || !file_.flush()) {
+    batch_ += line + "\n";
+    // After a failed write the file may lack a line or hold part of one: all go to a new file.
+    const bool written =
+        damaged_ ? rewrite()
+                 : (file_.isOpen() || start()) && file_.writeLine(line) && file_.flush();
+    damaged_ = !written;
+    if (!written) {
         log_.write(1, "Cannot write the reply line \"" + line + "\" to " + temporaryPath_);
         return false;
     }
     log_.write(5, "Writing line:\n" + line);
     return true;
+}
+
+// The lines not yet published go to a new private file, which stays open for more.
+bool ReplyFile::rewrite() {
+    file_.close();
+    if (!temporaryPath_.empty())
+        FileOps::deleteFile(temporaryPath_);
+    unpublished_ = false;
+    damaged_ = !(start() && file_.write(batch_.data(), batch_.size()) && file_.flush());
+    return !damaged_;
 }
 
 // A file that was not published keeps its lines and takes the next ones.
@@ -100,19 +114,31 @@ bool ReplyFile::start() {
         if (file_.open(temporaryPath_, BFile::WRITE, true, 0600))
             return true;
     }
+    // The last name tried is someone else's: it must never be removed as this one's.
+    temporaryPath_.clear();
     log_.write(1, "Cannot create a reply file next to " + parameterPath_);
     return false;
 }
 
 bool ReplyFile::finish() {
     std::lock_guard guard(lock_);
-    if (!file_.isOpen())
+    if (!file_.isOpen() && !damaged_)
         return false;
-    const bool written = file_.syncToDisk();
-    if (!file_.close() || !written)
-        log_.write(1, "The reply file " + temporaryPath_ + " may be incomplete");
+    // Only a file whose every line reached the disk is published; else they are written again.
+    if (!seal() && !(rewrite() && seal())) {
+        damaged_ = true;
+        log_.write(1, "The reply file " + temporaryPath_ + " cannot be written whole");
+        return false;
+    }
     unpublished_ = !publish();
+    if (!unpublished_)
+        batch_.clear();
     return !unpublished_;
+}
+
+bool ReplyFile::seal() {
+    const bool synced = !damaged_ && file_.isOpen() && file_.syncToDisk();
+    return file_.close() && synced;
 }
 
 // The monitor reads replies in name order. This process's id is no secret, so another account

@@ -17,7 +17,8 @@ std::string replyKey(const DisableEvent& event);
 
 // The Disabler's answers to the monitor. Lines go to a private temporary file next to the
 // request; finishing publishes it as "<request without extension>-<pid>-<counter>.reply" without
-// ever replacing a file of that name, so the monitor sees whole files only.
+// ever replacing a file of that name, so the monitor sees whole files only. A file is published
+// only once all its lines are on disk; those a failed write lost are written again to a new one.
 class ReplyFile {
 public:
     // processId: the Disabler's, whose names these are (the guard answers in its stead).
@@ -43,6 +44,9 @@ public:
 
 private:
     bool start();
+    bool rewrite();
+    // Syncs and closes the file; false when a line of it may be missing.
+    bool seal();
     bool publish();
 
     const std::string parameterPath_;
@@ -52,6 +56,8 @@ private:
     mutable std::mutex lock_;
     BFile file_;
     std::string temporaryPath_;
+    std::string batch_;    // the lines not published yet
+    bool damaged_ = false; // the file lacks some of them
     bool unpublished_ = false;
     bool consumeRequest_ = false;
     int counter_ = 0;

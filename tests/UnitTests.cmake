@@ -103,6 +103,18 @@ target_compile_definitions(DisablerTests PRIVATE EXEC_BINARY="$<TARGET_FILE:exec
                                                TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
                                                SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures/lmstat")
 
+# Each writer of the system once in a child, under a shim (LD_PRELOAD) that fails or kills one
+# of its file calls.
+add_library(torvane-fault-shim SHARED fault/FaultShim.cpp)
+target_link_libraries(torvane-fault-shim PRIVATE ${CMAKE_DL_LIBS})
+add_executable(fault-writer fault/FaultWriter.cpp)
+target_link_libraries(fault-writer PRIVATE torvane_core disabler_core)
+target_include_directories(fault-writer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+quorix_test(FaultTests unit fault/FaultInjectionTest.cpp)
+target_compile_definitions(FaultTests PRIVATE FAULT_SHIM="$<TARGET_FILE:torvane-fault-shim>"
+                                              FAULT_WRITER="$<TARGET_FILE:fault-writer>")
+add_dependencies(FaultTests torvane-fault-shim fault-writer)
+
 # The window tests start an X server of their own, and their own program as the window's owner.
 if(NOT WIN32)
     add_executable(X11Tests disabler/X11WindowsTest.cpp)

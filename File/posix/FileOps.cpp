@@ -297,8 +297,12 @@ std::FILE* openStream(const std::string& path, int mode, bool createExclusive, i
         return nullptr;
     }
     std::FILE* stream = ::fdopen(fd, streamMode(mode));
-    if (!stream)
+    if (!stream) {
         ::close(fd);
+        // A file this call made must not stay behind: an empty lock or reply would be left.
+        if (createExclusive)
+            ::unlink(path.c_str());
+    }
     return stream;
 }
 
