@@ -103,6 +103,10 @@ bool BFile::syncToDisk() {
     return FileOps::syncStream(file_) ? succeed() : fail(FLUSH_FAILED);
 }
 
+bool BFile::truncate(std::int64_t size) {
+    return FileOps::truncateStream(file_, size) ? succeed() : fail(WRITE_FAILED);
+}
+
 std::int64_t BFile::seek(std::int64_t offset, int origin) {
     static const int origins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (!file_ || origin < 0 || origin > 2) {

@@ -58,6 +58,7 @@ public:
     bool flush();
     // Flushes and asks the system to put the data on the disk.
     bool syncToDisk();
+    bool truncate(std::int64_t size);
     // origin 0 begin, 1 current, 2 end; returns the new position or -1.
     std::int64_t seek(std::int64_t offset, int origin);
     // Gives the open file to the account, readable and writable by it alone.

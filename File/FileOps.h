@@ -97,6 +97,8 @@ bool readWithoutFollowing(const std::string& path, std::string& text, FileOwners
 std::FILE* openStream(const std::string& path, int mode, bool createExclusive,
                       int permissions = 0666);
 bool syncStream(std::FILE* stream);
+// Cuts an open file to size bytes, through its descriptor: the path may name another file by now.
+bool truncateStream(std::FILE* stream, std::int64_t size);
 // Makes an open file readable and writable by the account alone, and gives it to that account.
 bool handOverStream(std::FILE* stream, const std::string& account);
 

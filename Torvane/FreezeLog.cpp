@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
 namespace Quorix {
@@ -80,12 +79,8 @@ bool cutToWholeLines(const std::string& path, bool sync) {
     const std::int64_t whole = endOfLastLine(file, size);
     if (whole < 0)
         return false;
-    if (whole < size) {
-        std::error_code failed;
-        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(whole), failed);
-        if (failed)
-            return false;
-    }
+    if (whole < size && !file.truncate(whole))
+        return false;
     return (!sync || file.syncToDisk()) && file.close();
 }
 

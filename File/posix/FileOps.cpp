@@ -321,4 +321,9 @@ bool syncStream(std::FILE* stream) {
     return stream && ::fsync(::fileno(stream)) == 0;
 }
 
+bool truncateStream(std::FILE* stream, std::int64_t size) {
+    return stream && size >= 0 && std::fflush(stream) == 0 &&
+           ::ftruncate(::fileno(stream), static_cast<off_t>(size)) == 0;
+}
+
 } // namespace Quorix::FileOps

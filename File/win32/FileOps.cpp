@@ -427,4 +427,9 @@ bool syncStream(std::FILE* stream) {
            ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream))));
 }
 
+bool truncateStream(std::FILE* stream, std::int64_t size) {
+    return stream && size >= 0 && std::fflush(stream) == 0 &&
+           ::_chsize_s(::_fileno(stream), size) == 0;
+}
+
 } // namespace Quorix::FileOps
