@@ -2,12 +2,16 @@
 #include "Logger/LogSettings.h"
 #include "Torvane/FreezeLogReader.h"
 
+#include "support/OtherAccount.h"
 #include "support/RecordingLogger.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 using namespace Quorix;
 
@@ -159,6 +163,25 @@ TEST_F(FreezeLogTest, RuleCannotTurnItsRowIntoACommentOrHeader) {
     for (const auto& read : runs[0].rows)
         rules.push_back(read.rule);
     EXPECT_EQ(rules, (std::vector<std::string>{"_r", "_r", "_ rule=r"}));
+}
+
+// Another account that can write the log folder plants the hour's file as a link to a file of
+// root's whose last line is cut: the writer neither follows nor cuts it.
+TEST_F(FreezeLogTest, PlantedLinkAsTheHoursFileIsNeitherFollowedNorCut) {
+    const std::string victim = folder / "victim";
+    { std::ofstream(victim, std::ios::binary) << "whole\nno line end"; }
+    ASSERT_EQ(::chown(folder.path().c_str(), QuorixTest::nobodyId, QuorixTest::nobodyId), 0);
+    const std::string hourFile = log.currentPath();
+    ASSERT_EQ(QuorixTest::runAsNobody(
+                  [&] { return ::symlink(victim.c_str(), hourFile.c_str()) == 0 ? 0 : 1; }),
+              0);
+    log.field(FreezeLog::RULE, "r");
+    log.field(FreezeLog::PROCESS, "10\\/opt/cad");
+    log.field(FreezeLog::TYPE, "norm");
+    log.close();
+    std::ifstream file(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "whole\nno line end");
+    EXPECT_TRUE(std::filesystem::is_symlink(hourFile));
 }
 
 TEST_F(FreezeLogTest, FinishedHoursBecomeData) {
