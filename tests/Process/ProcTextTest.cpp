@@ -58,7 +58,7 @@ TEST(ProcText, RealUidIsTheFirstNumberOfItsLine) {
 // A uid must be exactly the number written: never 0 read from bytes that are no number, never a
 // value wrapped into another account's.
 TEST(ProcText, UidAndCountersThatAreNoNumbersAreRefused) {
-    for (const std::string uid :
+    for (const std::string& uid :
          {std::string("\0\0"
                       "0",
                       3),

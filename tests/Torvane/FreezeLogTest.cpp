@@ -2,7 +2,6 @@
 #include "Logger/LogSettings.h"
 #include "Torvane/FreezeLogReader.h"
 
-#include "support/OtherAccount.h"
 #include "support/RecordingLogger.h"
 #include "support/TempDir.h"
 
@@ -11,7 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include "support/OtherAccount.h"
+
 #include <unistd.h>
+#endif
 
 using namespace Quorix;
 
@@ -165,6 +168,7 @@ TEST_F(FreezeLogTest, RuleCannotTurnItsRowIntoACommentOrHeader) {
     EXPECT_EQ(rules, (std::vector<std::string>{"_r", "_r", "_ rule=r"}));
 }
 
+#ifndef _WIN32
 // Another account that can write the log folder plants the hour's file as a link to a file of
 // root's whose last line is cut: the writer neither follows nor cuts it.
 TEST_F(FreezeLogTest, PlantedLinkAsTheHoursFileIsNeitherFollowedNorCut) {
@@ -183,6 +187,7 @@ TEST_F(FreezeLogTest, PlantedLinkAsTheHoursFileIsNeitherFollowedNorCut) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "whole\nno line end");
     EXPECT_TRUE(std::filesystem::is_symlink(hourFile));
 }
+#endif
 
 TEST_F(FreezeLogTest, FinishedHoursBecomeData) {
     for (const char* name :
