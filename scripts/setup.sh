@@ -1,4 +1,4 @@
-# Shared set-up of test.sh and demo.sh: installs missing Debian packages and builds into build/.
+# Shared set-up of the build and test scripts: installs missing Debian packages and builds into build/
 # Sourced, not run.
 
 TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,10 +8,20 @@ torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-d
     libsystemd-dev libx11-dev libxi-dev libxtst-dev qt6-base-dev xvfb xdotool x11-apps x11-utils
     procps netpbm debootstrap debian-archive-keyring groff-base util-linux systemd
     dpkg-dev file jq libsqlite3-dev libpq-dev postgresql sqlite3 qt6-charts-dev libqt6opengl6-dev
-    chromium chromium-driver curl)
+    chromium chromium-driver curl ccache)
 
 # Only scripts/fuzz.sh needs clang's libFuzzer.
-torvane_fuzz_packages=(clang libclang-rt-14-dev ccache)
+torvane_fuzz_packages=(clang libclang-rt-14-dev lld ccache)
+
+# Every tree compiles through ccache; paths below the folder of the checkout are hashed relative
+# to it, so that another clone of the project finds the same entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TORVANE_ROOT")}
+
+# The test trees carry no debug information (it took a third of each build); the sanitizer trees
+# keep line tables for their stack traces and build at -O1, as the sanitizers advise.
+# (-g1 is line tables in both compilers.)
+torvane_sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # Installs those of the given packages that are missing, by default of the list above.
 torvane_install_missing() {
@@ -36,15 +46,16 @@ TORVANE_SANITIZE_BUILD="$TORVANE_ROOT/build-sanitize"
 torvane_configure_sanitize() {
     torvane_install_missing
     torvane_install_missing "${torvane_fuzz_packages[@]}"
-    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TORVANE_ROOT")}
     cmake -S "$TORVANE_ROOT" -B "$TORVANE_SANITIZE_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${torvane_sanitizer_flags[@]}" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
         -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_BENCH=OFF >/dev/null
 }
 
 # Extra arguments go to cmake's configure step.
 torvane_build() {
     torvane_install_missing
-    cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja "$@" >/dev/null
+    cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
     cmake --build "$TORVANE_BUILD"
 }

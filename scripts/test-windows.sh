@@ -3,28 +3,17 @@
 # program under Wine in a private Wine prefix. Fails when a test fails.
 set -euo pipefail
 
-TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 BUILD="$TORVANE_ROOT/build-win"
 # Each program runs in seconds; one that takes this long hangs.
 TEST_TIMEOUT=${TEST_TIMEOUT:-120}
 
 # wine gives the wine command, wine64 the 64-bit loader behind it.
-packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix wine wine64 googletest)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-        missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+torvane_install_missing cmake ninja-build ccache g++-mingw-w64-x86-64-posix wine wine64 googletest
 
 cmake -S "$TORVANE_ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DCMAKE_TOOLCHAIN_FILE="$TORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$TORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    >/dev/null
 cmake --build "$BUILD"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/torvane-wine-XXXXXX")

@@ -6,6 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 torvane_install_missing
 build="$TORVANE_ROOT/build-tsan"
 cmake -S "$TORVANE_ROOT" -B "$build" -G Ninja -DTORVANE_SANITIZER=thread \
-    -DTORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTORVANE_BUILD_BENCH=OFF \
+    "${torvane_sanitizer_flags[@]}" >/dev/null
 cmake --build "$build" --target DisablerTests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/tests/DisablerTests" "$@"
