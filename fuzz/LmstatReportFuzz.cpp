@@ -18,10 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(share >= 0 && !id.empty());
     for (const auto& [key, holder] : holders)
         require(!key.empty());
-    // Each LUM feature read stands under a "Product Name:" line of its own.
+    // Each LUM feature read stands under a "Product Name:" line of its own; the reader drops
+    // every carriage return first, so one may stand inside the words.
+    std::string plain = report;
+    std::erase(plain, '\r');
     std::size_t names = 0;
-    for (auto at = report.find("Product Name:"); at != std::string::npos;
-         at = report.find("Product Name:", at + 1))
+    for (auto at = plain.find("Product Name:"); at != std::string::npos;
+         at = plain.find("Product Name:", at + 1))
         ++names;
     require(traced <= names);
     return 0;
