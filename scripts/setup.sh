@@ -14,14 +14,18 @@ torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-d
 torvane_fuzz_packages=(clang libclang-rt-14-dev lld ccache)
 
 # Every tree compiles through ccache; paths below the folder of the checkout are hashed relative
-# to it, so that another clone of the project finds the same entries.
+# to it and the build folder is left out, so that another clone of the project finds the same
+# entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TORVANE_ROOT")}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-# The test trees carry no debug information (it took a third of each build); the sanitizer trees
-# keep line tables for their stack traces and build at -O1, as the sanitizers advise.
-# (-g1 is line tables in both compilers.)
+# Debug information, and the tests' own code optimized under the sanitizers, took most of the
+# build time. The scripts' trees carry no debug information but the line tables of the sanitizer
+# trees (-g1 in both compilers), which build the code under test at -O1 as the sanitizers advise;
+# the tests' own code is built at -O0 everywhere.
+torvane_test_code_flags=(-DTORVANE_TEST_COMPILE_OPTIONS=-O0)
 torvane_sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "${torvane_test_code_flags[@]}")
 
 # Installs those of the given packages that are missing, by default of the list above.
 torvane_install_missing() {
@@ -56,6 +60,6 @@ torvane_configure_sanitize() {
 torvane_build() {
     torvane_install_missing
     cmake -S "$TORVANE_ROOT" -B "$TORVANE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${torvane_test_code_flags[@]}" "$@" >/dev/null
     cmake --build "$TORVANE_BUILD"
 }

@@ -12,8 +12,8 @@ TEST_TIMEOUT=${TEST_TIMEOUT:-120}
 torvane_install_missing cmake ninja-build ccache g++-mingw-w64-x86-64-posix wine wine64 googletest
 
 cmake -S "$TORVANE_ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$TORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" \
-    >/dev/null
+    -DCMAKE_BUILD_TYPE=Release "${torvane_test_code_flags[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$TORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$BUILD"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/torvane-wine-XXXXXX")
