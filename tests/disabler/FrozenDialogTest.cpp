@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace Quorix;
 using namespace QuorixTest;
 
@@ -47,6 +50,14 @@ protected:
         ASSERT_FALSE(view().busy);
     }
 
+    // The worker gives the licences back after it has put the page up.
+    bool releasedWithin20Seconds(int expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (licenses_.releases < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return licenses_.releases == expected;
+    }
+
     const DialogView& view() const { return dialog_->view(); }
 
     std::vector<std::string> replies() {
@@ -82,7 +93,7 @@ TEST_F(DialogTest, SuspendThenResume) {
     EXPECT_EQ(view().okLabel, "Resume");
     EXPECT_EQ(view().cancelLabel, "Terminate");
     EXPECT_EQ(view().reference, "cad");
-    EXPECT_EQ(licenses_.releases, 1);
+    EXPECT_TRUE(releasedWithin20Seconds(1)) << licenses_.releases;
     dialog_->pressOk();
     tickUntilIdle();
     tick();
