@@ -1,5 +1,5 @@
-# Shared set-up of the build and test scripts: installs missing Debian packages and builds into build/
-# Sourced, not run.
+# Shared set-up of the build and test scripts: installs missing Debian packages, says how the
+# trees are built, and builds into build/. Sourced, not run.
 
 TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TORVANE_BUILD="$TORVANE_ROOT/build"
