@@ -8,9 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 using namespace Quorix;
 using namespace QuorixTest;
 
@@ -42,20 +39,12 @@ protected:
         settle();
     }
     void settle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (view().busy && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(within20Seconds([&] {
+            if (!view().busy)
+                return true;
             dialog_->tick();
-        }
-        ASSERT_FALSE(view().busy);
-    }
-
-    // The worker gives the licences back after it has put the page up.
-    bool releasedWithin20Seconds(int expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (licenses_.releases < expected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return licenses_.releases == expected;
+            return false;
+        }));
     }
 
     const DialogView& view() const { return dialog_->view(); }
@@ -93,7 +82,8 @@ TEST_F(DialogTest, SuspendThenResume) {
     EXPECT_EQ(view().okLabel, "Resume");
     EXPECT_EQ(view().cancelLabel, "Terminate");
     EXPECT_EQ(view().reference, "cad");
-    EXPECT_TRUE(releasedWithin20Seconds(1)) << licenses_.releases;
+    // The worker gives the licences back after it has put the page up.
+    EXPECT_TRUE(within20Seconds([&] { return licenses_.releases == 1; })) << licenses_.releases;
     dialog_->pressOk();
     tickUntilIdle();
     tick();

@@ -190,15 +190,20 @@ inline std::vector<std::string> replyFiles(const std::filesystem::path& folder) 
     return contents;
 }
 
-// Waits until the step has been executed; bounded, for loaded machines.
-inline bool waitForStep(const Quorix::DisableAction& step) {
+// Asks every millisecond until the condition holds; bounded, for loaded machines.
+inline bool within20Seconds(const std::function<bool()>& holds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (step.state == Quorix::ActionState::PENDING) {
+    while (!holds()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Waits until the step has been executed.
+inline bool waitForStep(const Quorix::DisableAction& step) {
+    return within20Seconds([&] { return step.state != Quorix::ActionState::PENDING; });
 }
 
 } // namespace QuorixTest
