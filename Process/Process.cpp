@@ -161,7 +161,8 @@ bool Process::openProcess(const std::string& caller, int pid, bool& accessDenied
         return true;
     case ProcessSystem::OpenResult::AccessDenied:
         accessDenied = true;
-        debug(1, "   openProcess.%s: Access denied to process.", MessageParams().append(caller));
+        debug(1, "   openProcess.%s: Access denied to process. (pid=%i)",
+              MessageParams().append(caller).append(pid));
         return false;
     case ProcessSystem::OpenResult::Lost:
         lost = true;

@@ -115,6 +115,14 @@ void printSummary(const Torvane& driver, std::ostream& out) {
         << "\n";
     for (const auto& [handle, application] : rules.applications)
         printApplication(application, rules, out);
+    // Admins read user= as the owner of the processes; it never was.
+    for (const auto& [handle, lines] : rules.identityLines)
+        out << "  " << handle << ": " << joined(lines, " and ")
+            << " compared with this monitor's own account " << analyzer.userName() << " and host "
+            << analyzer.hostName() << " as the rules are read, not with the owner "
+            << "of each process: the application is "
+            << (rules.applications.contains(handle) ? "kept" : "ignored")
+            << " for every user; the priorities section sets priorities per user and group.\n";
     out << "Prime-time table \"" << analyzer.primeTimeFile()
         << "\": " << analyzer.primeTime().entries().size() << " line(s).\n";
 }

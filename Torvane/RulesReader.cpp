@@ -186,6 +186,7 @@ RulesReader::Result RulesReader::read() {
     rules_.applications.clear();
     rules_.rules.clear();
     rules_.ignoredHandles.clear();
+    rules_.identityLines.clear();
     try {
         file_.open(FilePlain::READ);
     } catch (const FileException&) {
@@ -328,8 +329,10 @@ bool RulesReader::readApplicationKey(const std::string& key, const std::string& 
         matchPattern(key, value, identity_.arch, block);
     } else if (key == "user") {
         matchPatternList(key, value, identity_.user, block);
+        block.identityLines.push_back(key + "=" + value);
     } else if (key == "host") {
         matchPatternList(key, value, identity_.host, block);
+        block.identityLines.push_back(key + "=" + value);
     } else if (key == "exe") {
         app.executables.push_back(normaliseExecutable(value));
         if (app.executables.size() == 1)
@@ -486,6 +489,8 @@ void RulesReader::closeBlockAtEnd(Block& block) {
 
 void RulesReader::storeBlock(Block& block) {
     Application& app = block.application;
+    if (!block.identityLines.empty())
+        rules_.identityLines[app.handle] = block.identityLines;
     if (block.ignored) {
         rules_.ignoredHandles.insert(app.handle);
         log_.debug(4, "Ignored application \"%s\".", MessageParams().append(app.handle));

@@ -35,6 +35,7 @@ private:
         Application application;
         bool ignored = false;
         int counter = 0;
+        std::vector<std::string> identityLines; // its user= and host= lines
     };
 
     bool nextLine(std::string& line);

@@ -108,6 +108,9 @@ struct Rule {
 struct RulesSet {
     std::map<std::string, Application> applications;
     std::set<std::string> ignoredHandles;
+    // The user= and host= lines of each application block that has any: they are compared with
+    // the monitor's own account and host as the file is read.
+    std::map<std::string, std::vector<std::string>> identityLines;
     std::map<int, Rule> rules;
     std::map<std::string, std::vector<int>> rulesByHandle;
     std::map<std::string, TriggerKind> triggerNames;

@@ -275,12 +275,27 @@ void StatusStore::applyReplyLine(const std::string& line, unsigned fileOwner) {
         const auto entry = table_.find(pid);
         if (entry == table_.end())
             continue;
-        if (fileOwner != rootId && ownerOfProcess_(pid) != fileOwner) {
-            log.debug(1,
-                      "Reply for process %i of application %s ignored: the reply file belongs to "
-                      "another account.",
-                      MessageParams().append(pid).append(application));
-            continue;
+        if (fileOwner != rootId) {
+            const auto owner = ownerOfProcess_(pid);
+            // A process that has ended, terminated by its user, has no owner to check against.
+            if (!owner) {
+                log.debug(1,
+                          "Reply \"%s\" for process %i of application %s not applied: the "
+                          "process has ended.",
+                          MessageParams().append(outcome).append(pid).append(application));
+                continue;
+            }
+            if (*owner != fileOwner) {
+                log.debug(1,
+                          "Reply for process %i of application %s ignored: the reply file "
+                          "belongs to uid %i, the process to uid %i.",
+                          MessageParams()
+                              .append(pid)
+                              .append(application)
+                              .append(static_cast<long long>(fileOwner))
+                              .append(static_cast<long long>(*owner)));
+                continue;
+            }
         }
         const MessageParams about = MessageParams().append(pid).append(application);
         if (outcome == "disabled") {

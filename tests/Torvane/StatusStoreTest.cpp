@@ -227,12 +227,21 @@ TEST_F(StatusStoreTest, ReplyChangesOnlyProcessesOfItsOwner) {
         GTEST_SKIP() << "needs root to give the file away";
     store.table()[10] = {STATE_ACTIVE, 1};
     store.table()[20] = {STATE_ACTIVE, 1};
-    owners = {{10, 1000}, {20, 0}};
-    put("disable-4.reply", "cad;proc(10,20)=disabled:susp\n");
+    store.table()[30] = {STATE_ACTIVE, 1};
+    owners = {{10, 1000}, {20, 0}}; // 30 has ended: its user terminated it
+    put("disable-4.reply", "cad;proc(10,20,30)=disabled:susp\n");
     ASSERT_EQ(::chown((folder / "disable-4.reply").c_str(), 1000, 1000), 0);
     store.readReplies();
     EXPECT_EQ(store.table().at(10).state, STATE_DISABLED);
     EXPECT_EQ(store.table().at(20).state, STATE_ACTIVE);
+    EXPECT_EQ(store.table().at(30).state, STATE_ACTIVE);
+    // Each refusal names the process and its real cause.
+    EXPECT_TRUE(recording.messenger->contains("Reply for process 20 of application cad ignored: "
+                                              "the reply file belongs to uid 1000, the process "
+                                              "to uid 0."));
+    EXPECT_TRUE(recording.messenger->contains(
+        "Reply \"disabled\" for process 30 of application cad not applied: the process has "
+        "ended."));
 }
 
 } // namespace

@@ -57,13 +57,30 @@ TEST_F(ConfigurationCheck, SampleSetupPassesAndIsSummarised) {
     const auto result = checkSample();
     EXPECT_EQ(result.exitCode, 0) << result.output;
     for (const std::string expected :
-         {"2 application(s), 3 rule(s), 1 priority entry.", "disable-threshold: 80",
+         {"2 application(s), 3 rule(s), 2 priority entries.", "disable-threshold: 80",
           "cad: suspend after 3600 s idle, irq 300 s",
           "executables: /opt/cad/bin/cad*; not /opt/cad/bin/cadhelper",
           "Rule 1: wday=[1-5], hour=[8-17], license-use>=90",
           "priority high for host *, user *, group designers",
           "viewer: terminate after 1800 s idle", "Prime-time table \"", "3 line(s).",
           "A run could start: 0 error(s), 0 warning(s)."})
+        EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n"
+                                                                   << result.output;
+}
+
+// Admins expect user= and host= of a block to mean the owner of the processes; the check says
+// what they compare with.
+TEST_F(ConfigurationCheck, BlocksLimitedToUsersOrHostsSayWhatTheyCompareWith) {
+    std::string rules = install.read("etc/torvane.rules");
+    replaceIn(rules, "handle=viewer\n", "handle=viewer\nuser=nosuchuser\n");
+    replaceIn(rules, "handle=cad\n", "handle=cad\nhost=*\n");
+    writeFile(install / "etc/torvane.rules", rules);
+    const auto result = checkSample();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    for (const std::string expected :
+         {"viewer: user=nosuchuser compared with this monitor's own account ",
+          "not with the owner of each process: the application is ignored for every user",
+          "cad: host=* compared with", "the application is kept for every user"})
         EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n"
                                                                    << result.output;
 }
