@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct FileOwnership {
 };
 bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership,
                           std::size_t maxBytes);
+// The owner of whatever is at the path, a link itself rather than its target; nothing when
+// there is nothing or it cannot be told.
+std::optional<unsigned> ownerWithoutFollowing(const std::string& path);
 
 // The stream behind BFile: mode as BFile's. Writing opens never follow a link; createExclusive
 // fails when the file exists. A read-only open never waits and takes regular files only.

@@ -5,14 +5,15 @@
 
 namespace Quorix {
 
-IPCClient::IPCClient(const std::string& receiver, std::optional<unsigned> userId)
-    : receiver_(receiver), userId_(userId) {}
+IPCClient::IPCClient(const std::string& receiver, std::optional<unsigned> userId,
+                     std::string session)
+    : receiver_(receiver), userId_(userId), session_(std::move(session)) {}
 
 bool IPCClient::send(const std::string& command, const std::string& field2,
                      const std::string& field3, const std::string& field4) {
     try {
         if (!sender_)
-            sender_ = std::make_unique<MailSlot>(IPC_SENDER, receiver_, userId_);
+            sender_ = std::make_unique<MailSlot>(IPC_SENDER, receiver_, userId_, session_);
     } catch (IPCException& failure) {
         failure.addLocation(QUORIX_HERE);
         throw;

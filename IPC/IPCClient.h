@@ -11,8 +11,10 @@ namespace Quorix {
 // Sends command messages to one named receiver.
 class IPCClient {
 public:
-    // With userId the receiver is one of that account's agents.
-    explicit IPCClient(const std::string& receiver, std::optional<unsigned> userId = std::nullopt);
+    // With userId the receiver is one of that account's agents; with a session, that graphical
+    // session's agent.
+    explicit IPCClient(const std::string& receiver, std::optional<unsigned> userId = std::nullopt,
+                       std::string session = {});
 
     // False when the message could not be written (it is lost). Throws IPCException when the
     // sending end cannot be made at all.
@@ -24,6 +26,7 @@ public:
 private:
     std::string receiver_;
     std::optional<unsigned> userId_;
+    std::string session_;
     std::unique_ptr<MailSlot> sender_;
 };
 

@@ -21,19 +21,19 @@ MessageParams named(const std::string& name) {
 } // namespace
 
 IPCServer::IPCServer(const std::string& name, CountedHandle<Logger> logger, Handler handler,
-                     std::optional<unsigned> userId)
+                     std::optional<unsigned> userId, std::string session)
     : IPCServer(name, std::move(logger),
                 CheckedHandler(
                     [handler = std::move(handler)](
                         const MailSlot::Sender&, const std::string& command,
                         const std::string& field2, const std::string& field3,
                         const std::string& field4) { handler(command, field2, field3, field4); }),
-                userId) {}
+                userId, std::move(session)) {}
 
 IPCServer::IPCServer(const std::string& name, CountedHandle<Logger> logger, CheckedHandler handler,
-                     std::optional<unsigned> userId)
-    : name_(name), userId_(userId), log_(std::move(logger), moduleIpc),
-      handler_(std::move(handler)) {
+                     std::optional<unsigned> userId, std::string session)
+    : name_(name), userId_(userId), session_(std::move(session)),
+      log_(std::move(logger), moduleIpc), handler_(std::move(handler)) {
     start();
     log_.debug(1, "IPC: Created server \"%s\".", named(name_));
 }
@@ -42,7 +42,7 @@ void IPCServer::start() {
     log_.debug(2, "IPC: Initializing listener for \"%s\".", named(name_));
     log_.debug(2, "IPC: Creating MailSlot \"%s\".", named(name_));
     try {
-        mailSlot_ = std::make_unique<MailSlot>(IPC_RECEIVER, name_, userId_);
+        mailSlot_ = std::make_unique<MailSlot>(IPC_RECEIVER, name_, userId_, session_);
     } catch (IPCException& failure) {
         failure.addLocation(QUORIX_HERE);
         log_.debug(1, failure.fullText());

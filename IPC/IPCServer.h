@@ -26,11 +26,12 @@ public:
         const MailSlot::Sender& sender, const std::string& command, const std::string& field2,
         const std::string& field3, const std::string& field4)>;
 
-    // With userId the name is one of that account's receivers, in its own folder.
+    // With userId the name is one of that account's receivers, in its own folder; with a
+    // session, in the folder of that graphical session.
     IPCServer(const std::string& name, CountedHandle<Logger> logger, Handler handler,
-              std::optional<unsigned> userId = std::nullopt);
+              std::optional<unsigned> userId = std::nullopt, std::string session = {});
     IPCServer(const std::string& name, CountedHandle<Logger> logger, CheckedHandler handler,
-              std::optional<unsigned> userId = std::nullopt);
+              std::optional<unsigned> userId = std::nullopt, std::string session = {});
     ~IPCServer();
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
@@ -47,6 +48,7 @@ private:
 
     std::string name_;
     std::optional<unsigned> userId_;
+    std::string session_;
     LoggerUnit log_;
     CheckedHandler handler_;
     std::unique_ptr<MailSlot> mailSlot_;

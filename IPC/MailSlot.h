@@ -31,8 +31,10 @@ public:
         bool known = false;
     };
 
-    // With userId the name is one of that account's receivers.
-    MailSlot(int role, const std::string& name, std::optional<unsigned> userId = std::nullopt);
+    // With userId the name is one of that account's receivers; with a session too, one of the
+    // receivers of that graphical session's agent (RuntimeFolders::sessionOfDisplay).
+    MailSlot(int role, const std::string& name, std::optional<unsigned> userId = std::nullopt,
+             const std::string& session = {});
     ~MailSlot() override;
     MailSlot(const MailSlot&) = delete;
     MailSlot& operator=(const MailSlot&) = delete;

@@ -105,6 +105,21 @@ std::optional<std::int64_t> bootTime(const std::string& procStatText) {
     return value ? number(*value) : std::nullopt;
 }
 
+std::optional<std::string> environmentValue(const std::string& environText,
+                                            const std::string& name) {
+    const std::string prefix = name + "=";
+    std::size_t start = 0;
+    while (start < environText.size()) {
+        const std::size_t end = environText.find('\0', start);
+        if (end == std::string::npos)
+            return std::nullopt;
+        if (environText.compare(start, prefix.size(), prefix) == 0)
+            return environText.substr(start + prefix.size(), end - start - prefix.size());
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::string executableOfLink(const std::string& linkTarget) {
     const std::string deleted = " (deleted)";
     if (linkTarget.size() > deleted.size() &&

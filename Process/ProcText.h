@@ -31,6 +31,11 @@ std::optional<unsigned> realUid(const std::string& statusText);
 // Seconds since 1970 at boot: the "btime" line of /proc/stat.
 std::optional<std::int64_t> bootTime(const std::string& procStatText);
 
+// The value of the variable name in the text of /proc/PID/environ (NUL-separated NAME=value
+// entries); nothing when it is not there. A cut last entry counts as absent.
+std::optional<std::string> environmentValue(const std::string& environText,
+                                            const std::string& name);
+
 // The target of /proc/PID/exe without the " (deleted)" the kernel adds when the file was
 // replaced, as by an update, while the process runs.
 std::string executableOfLink(const std::string& linkTarget);

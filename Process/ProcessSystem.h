@@ -33,6 +33,11 @@ bool owner(Handle handle, std::string& user, unsigned& userId, int& error);
 // The real uid of a process, read afresh; nothing when it has gone or cannot be read.
 std::optional<unsigned> ownerId(int pid);
 
+// A variable of the environment the process was started with, read up to a cap of a few hundred
+// kilobytes (a variable beyond it counts as absent). Windows does not show another process's
+// environment: there it is always absent.
+std::optional<std::string> environmentValue(int pid, const std::string& name);
+
 // When the process started, in seconds since 1970.
 std::optional<std::int64_t> startTime(Handle handle);
 

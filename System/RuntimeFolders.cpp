@@ -4,6 +4,7 @@
 #include "System/FolderCalls.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -44,6 +45,62 @@ bool ensureOwnFolder(const std::string& path) {
 }
 
 } // namespace
+
+std::string sessionOfDisplay(const std::string& display) {
+    const auto colon = display.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= display.size())
+        return {};
+    std::string host = display.substr(0, colon);
+    const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+    constexpr std::size_t longestNumber = 6;
+    if (number.empty() || number.size() > longestNumber ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    if (host == "unix")
+        host.clear();
+    constexpr std::size_t longestHost = 64;
+    if (host.size() > longestHost)
+        return {};
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            return {};
+    }
+    return "display-" + (host.empty() ? "" : host + "-") + std::to_string(std::stoul(number));
+}
+
+bool isSessionName(const std::string& name) {
+    const std::string prefix = "display-";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
+
+std::string latestSession(unsigned userId) {
+    // An account cannot have more sessions than this on one host worth looking through.
+    constexpr int mostEntries = 256;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::directory_iterator entries(userRoot(userId), error);
+    std::string latest;
+    fs::file_time_type latestTime = fs::file_time_type::min();
+    int looked = 0;
+    for (; !error && entries != fs::directory_iterator() && looked < mostEntries;
+         entries.increment(error), ++looked) {
+        const std::string name = entries->path().filename().string();
+        std::error_code entryError;
+        const auto status = fs::symlink_status(entries->path(), entryError);
+        if (!isSessionName(name) || entryError || !fs::is_directory(status))
+            continue;
+        const auto time = fs::last_write_time(entries->path(), entryError);
+        if (!entryError && time > latestTime) {
+            latestTime = time;
+            latest = name;
+        }
+    }
+    return latest;
+}
 
 std::string systemRoot() {
     return environmentOr("QUORIX_RUNTIME_DIR", FolderCalls::defaultSystemRoot());

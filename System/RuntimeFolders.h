@@ -36,6 +36,19 @@ std::string systemFolder(const std::string& name);
 // root) that no other account may write.
 std::string userFolder(unsigned userId, const std::string& name, bool create);
 
+// The name of the graphical session of an X display ("[host]:number[.screen]"), the same for
+// every screen of the display: "display-<number>" for a local display, "display-<host>-<number>"
+// for another host's; empty for text that names no display. Each session's agent keeps its
+// receivers in the account's subfolder of that name.
+std::string sessionOfDisplay(const std::string& display);
+// Whether the text is such a name, fit to be a folder's.
+bool isSessionName(const std::string& name);
+// The session name of an agent that has no X display.
+inline const char* const sessionWithoutDisplay = "display-none";
+// Of the account's sessions, the one whose agent last saw input (each agent marks its folder's
+// modification time); empty when the account has none.
+std::string latestSession(unsigned userId);
+
 // A folder for one task's temporary files that no other account may enter: $XDG_RUNTIME_DIR
 // when it is such a folder of this account, else a new folder "quorix-<uid>-XXXXXX" (mode
 // 0700) in $TMPDIR or /tmp, which the caller removes when made is set. Empty when neither can

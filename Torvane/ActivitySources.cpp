@@ -9,6 +9,7 @@
 #include "Process/ProcessSystem.h"
 #include "System/InventoryOps.h"
 #include "System/Monopoly.h"
+#include "System/RuntimeFolders.h"
 #include "System/StringUtils.h"
 #include "Time/Timer.h"
 #include "Torvane/DriverState.h"
@@ -151,8 +152,10 @@ bool ActivitySources::registerWithRecorder(int pid, const std::string& pattern,
         error(RECORDER_FAILED, "No account for process " + number);
         return false;
     }
+    setAsideForeignFile(dataFile, *userId);
+    const std::string session = sessionOf(pid, *userId);
     try {
-        IPCClient recorder("Recorder_" + account, *userId);
+        IPCClient recorder("Recorder_" + account, *userId, session);
         // A message that could not be handed over fails now, not after the wait for its file.
         if (!recorder.send("COMMAND", dataFile, "get_target," + number + "," + pattern, "")) {
             error(RECORDER_FAILED, IPCException(IPCException::IC_CANNOT_SEND).codeText());
@@ -166,8 +169,30 @@ bool ActivitySources::registerWithRecorder(int pid, const std::string& pattern,
         error(RECORDER_FAILED, "Unknown");
         return false;
     }
-    recorderFiles_[pid] = {dataFile, *userId};
+    recorderFiles_[pid] = {dataFile, *userId, session};
     return true;
+}
+
+std::string ActivitySources::sessionOf(int pid, unsigned userId) {
+    if (const auto display = ProcessSystem::environmentValue(pid, "DISPLAY")) {
+        const std::string session = RuntimeFolders::sessionOfDisplay(*display);
+        if (!session.empty())
+            return session;
+    }
+    return RuntimeFolders::latestSession(userId);
+}
+
+// Anything another account put at the data file's name would keep the recorder from writing
+// it for good. Root may move it aside in the sticky work folder; it is kept, for the admin.
+void ActivitySources::setAsideForeignFile(const std::string& path, unsigned processOwner) {
+    const auto owner = FileOps::ownerWithoutFollowing(path);
+    if (!owner || *owner == processOwner || *owner == 0)
+        return;
+    const std::string aside = path + ".planted-by-" + std::to_string(*owner);
+    const bool moved = FileOps::renameFile(path, aside, false) || FileOps::deleteFile(path);
+    error(RECORDER_FAILED, "Data file \"" + path + "\" belonged to uid " + std::to_string(*owner) +
+                               (moved ? ", not to the process's owner: set aside"
+                                      : ", not to the process's owner, and cannot be set aside"));
 }
 
 std::optional<unsigned> ActivitySources::userIdOf(int pid) const {
@@ -218,6 +243,8 @@ bool ActivitySources::readRecorderData(int pid, ActivitySample& sample) {
     if (!read || (ownership.ownerId != 0 && (!owner || *owner != ownership.ownerId))) {
         lock.unlock();
         error(RECORDER_FAILED, "File access error \"" + path + "\".");
+        if (read && owner)
+            setAsideForeignFile(path, *owner);
         return false;
     }
     FileOps::deleteFile(path);
@@ -297,7 +324,7 @@ bool ActivitySources::exchange(const std::string& command, std::string& reply) {
     return true;
 }
 
-bool ActivitySources::runDisabler(const std::string& user, const std::string& disablerPath,
+bool ActivitySources::runDisabler(int pid, const std::string& user, const std::string& disablerPath,
                                   const std::string& argument, std::string& errorText) {
     std::string account = user;
     replaceChar(account, ' ', '_');
@@ -306,7 +333,10 @@ bool ActivitySources::runDisabler(const std::string& user, const std::string& di
     try {
         if (!userId)
             throw IPCException(IPCException::IC_CANNOT_SEND, "no account " + user, QUORIX_HERE);
-        IPCClient agent("Vigilo_" + account, *userId);
+        const auto registered = recorderFiles_.find(pid);
+        IPCClient agent("Vigilo_" + account, *userId,
+                        registered != recorderFiles_.end() ? registered->second.session
+                                                           : sessionOf(pid, *userId));
         // An agent that never got the message starts no Disabler: that is a failure.
         if (!agent.send("RUN_PROG", "disabler", disablerPath + "|" + argument, ""))
             throw IPCException(IPCException::IC_CANNOT_SEND, "Vigilo_" + account, QUORIX_HERE);
@@ -332,8 +362,17 @@ bool ActivitySources::getActivityData(int pid, ActivitySample& sample) {
         return true;
     }
     ActivitySample result;
-    if (!readRecorderData(pid, result))
-        return false;
+    if (!readRecorderData(pid, result)) {
+        // Input that could not be read is no proof of idleness: a process that still runs is
+        // missing data.
+        if (!ProcessSystem::ownerId(pid))
+            return false;
+        result = ActivitySample();
+        result.status = SAMPLE_ERR;
+        activityCache_[pid] = result;
+        sample = result;
+        return true;
+    }
     if (debugLevel() == 1 && result.status == SAMPLE_ADDED)
         debug(1, "Get recorder data status: %s", MessageParams().append("ADDED"));
     const auto* commands = countersOf(pid);

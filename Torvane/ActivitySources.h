@@ -23,8 +23,9 @@ public:
     bool initGetActivityData(int pid, const std::string& pattern, const std::string& user,
                              const std::string& temporaryDirectory);
     bool getActivityData(int pid, ActivitySample& sample);
-    // Asks the user's host agent to start the Disabler with the request file.
-    bool runDisabler(const std::string& user, const std::string& disablerPath,
+    // Asks the host agent of the user's session that shows process pid to start the Disabler
+    // with the request file.
+    bool runDisabler(int pid, const std::string& user, const std::string& disablerPath,
                      const std::string& argument, std::string& errorText);
     // Drops the process objects of the run.
     void clearProcesses() { processes_.clear(); }
@@ -48,8 +49,13 @@ private:
     struct RecorderFile {
         std::string path;
         unsigned userId = 0; // whose agents share the file's lock
+        std::string session; // whose agent records the process
     };
     std::optional<unsigned> userIdOf(int pid) const;
+    // The graphical session of the process: the display it was started for, else the one where
+    // its owner last gave input.
+    static std::string sessionOf(int pid, unsigned userId);
+    static void setAsideForeignFile(const std::string& path, unsigned processOwner);
 
     std::vector<std::unique_ptr<Process>> processes_;
     std::map<int, RecorderFile> recorderFiles_;

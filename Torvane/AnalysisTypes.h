@@ -67,7 +67,8 @@ struct AnalyzerCallbacks {
                        const std::string& temporaryDirectory)>
         initGetActivityData;
     std::function<bool(int pid, ActivitySample& sample)> getActivityData;
-    std::function<bool(const std::string& user, const std::string& disablerPath,
+    // pid: a process of the request, whose session shows the Disabler.
+    std::function<bool(int pid, const std::string& user, const std::string& disablerPath,
                        const std::string& argument, std::string& errorText)>
         runDisabler;
 };

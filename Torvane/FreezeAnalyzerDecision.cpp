@@ -376,7 +376,8 @@ int FreezeAnalyzer::disableItem(const std::vector<int>& pids, const std::vector<
     }
     const std::string argument = "\"" + requestPath + "\"";
     std::string errorText;
-    if (!callbacks_.runDisabler(account, disablerPath_, argument, errorText)) {
+    if (!callbacks_.runDisabler(pids.empty() ? 0 : pids.front(), account, disablerPath_, argument,
+                                errorText)) {
         log_->error(DISABLER_NOT_STARTED,
                     MessageParams().append(disablerPath_).append(argument).append(errorText));
         return FAILED;

@@ -319,6 +319,8 @@ FreezeAnalyzer::ItemOutcome FreezeAnalyzer::handleItem(const std::string& key,
             break;
         case SAMPLE_ERR:
             log_->debug(1, "EXE status of %s (%i) is ERR", about);
+            // Input that cannot be observed is no proof that nobody uses the application.
+            flags_.missingData = true;
             break;
         case SAMPLE_TERM:
             log_->debug(1, "EXE status of %s (%i) is TERM", about);

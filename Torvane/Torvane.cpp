@@ -129,10 +129,10 @@ bool Torvane::init() {
     handOver_.callbacks.getActivityData = [this](int pid, ActivitySample& sample) {
         return sources_.getActivityData(pid, sample);
     };
-    handOver_.callbacks.runDisabler = [this](const std::string& user,
+    handOver_.callbacks.runDisabler = [this](int pid, const std::string& user,
                                              const std::string& disablerPath,
                                              const std::string& argument, std::string& errorText) {
-        return sources_.runDisabler(user, disablerPath, argument, errorText);
+        return sources_.runDisabler(pid, user, disablerPath, argument, errorText);
     };
     if (!analyzer_.init(handOver_)) {
         settings_.log->fatal(messageAnalyzerFailed);

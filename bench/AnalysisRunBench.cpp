@@ -82,8 +82,8 @@ void analysisRun(benchmark::State& state) {
         sample = ActivitySample{0, SAMPLE_OK, 0, pid % 2 ? 0.0 : 1.0, 2, 500};
         return true;
     };
-    settings.callbacks.runDisabler = [](const std::string&, const std::string&, const std::string&,
-                                        std::string&) { return true; };
+    settings.callbacks.runDisabler = [](int, const std::string&, const std::string&,
+                                        const std::string&, std::string&) { return true; };
     FreezeAnalyzer analyzer;
     if (!analyzer.init(settings)) {
         state.SkipWithError("the analyser could not start");

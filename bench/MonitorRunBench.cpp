@@ -1,16 +1,18 @@
-// One whole monitor run as installed: the real torvane and perfctrd over their real sockets, a
-// stand-in recorder that answers at once, and 2,000 running processes of which 500 match the
-// rules. Aims: at most 1 s of wall time beyond the 4-second registration wait, and at most 1.5
-// times the CPU time of `ps -e -o pid,user,args` on the same host. The processes end by
-// themselves after five minutes should the benchmark die.
+// One whole monitor run as installed: the real torvane and perfctrd over their real sockets, the
+// real session agent of this account on an X server of its own (Xvfb), and 2,000 running
+// processes of that display of which 500 match the rules. Aims: no registration fails, at most
+// 1 s of wall time beyond the 4-second registration wait, and at most 1.5 times the CPU time of
+// `ps -e -o pid,user,args` on the same host. The processes end by themselves after five minutes
+// should the benchmark die.
 #include "System/InventoryOps.h"
 #include "Time/DateTime.h"
 
 #include "MeasuredRun.h"
 #include "RatioReporter.h"
+#include "e2e/ProgramRunner.h"
 #include "support/ChildProcesses.h"
 #include "support/Installation.h"
-#include "support/StandInRecorder.h"
+#include "support/XServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,6 +77,21 @@ public:
             return;
         }
         writeRules();
+        const auto display = xserver_.start();
+        if (!display) {
+            problem_ = "no Xvfb for the session agent";
+            return;
+        }
+        // The processes and the agent belong to that display's session.
+        ::setenv("DISPLAY", display->c_str(), 1);
+        agent_ = tracked(QuorixTest::startProgram(
+            SESSION_AGENT_BINARY,
+            {"--config", install_ / "etc/torvane.conf", "--install-dir", install_ / "opt"},
+            install_ / "agent.txt"));
+        if (agent_ <= 0 || !waitForText(install_ / "agent.txt", "receiving as")) {
+            problem_ = "the session agent did not start:\n" + install_.read("agent.txt");
+            return;
+        }
         if (!tracked(children_.start(PERFCTRD_BINARY, {})) ||
             !waitFor(install_ / "run/pipe/perfctr")) {
             problem_ = "perfctrd did not start listening";
@@ -92,9 +109,13 @@ public:
                 problem_ = "cannot start the other processes";
                 return;
             }
-        recorder_ = std::make_unique<QuorixTest::StandInRecorder>(
-            Quorix::InventoryOps::getUserName(),
-            [](int) { return std::to_string(Quorix::DateTime().seconds()) + ",0,0"; });
+    }
+
+    ~BusyHost() {
+        if (agent_ > 0) {
+            ::kill(agent_, SIGTERM);
+            QuorixTest::waitForProgram(agent_, install_ / "agent.txt");
+        }
     }
 
     const std::string& problem() const { return problem_; }
@@ -105,6 +126,16 @@ public:
     }
 
     ChildCost runPs() { return runMeasured("/bin/ps", {"-e", "-o", "pid,user,args"}, "/dev/null"); }
+
+    // Registrations the monitor logged as failed so far.
+    int failedRegistrations() const {
+        const std::string log = install_.read("log/TorvaneDebugLog.log");
+        int count = 0;
+        for (auto at = log.find(failedRegistration); at != std::string::npos;
+             at = log.find(failedRegistration, at + 1))
+            ++count;
+        return count;
+    }
 
     std::string debugLogTail() const {
         const std::string log = install_.read("log/TorvaneDebugLog.log");
@@ -126,15 +157,29 @@ private:
         rules << "END\n";
     }
 
+    static bool waitForText(const std::string& path, const std::string& text) {
+        for (int tries = 0; tries < 200; ++tries) {
+            std::ifstream file(path);
+            const std::string content((std::istreambuf_iterator<char>(file)), {});
+            if (content.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     static bool waitFor(const std::string& path) {
         for (int tries = 0; tries < 100 && !std::filesystem::exists(path); ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return std::filesystem::exists(path);
     }
 
+    static constexpr const char* failedRegistration = "could not be registered";
+
+    QuorixTest::XServer xserver_;
     QuorixTest::Installation install_;
     QuorixTest::ChildProcesses children_;
-    std::unique_ptr<QuorixTest::StandInRecorder> recorder_;
+    pid_t agent_ = 0;
     std::string problem_;
 };
 
@@ -152,6 +197,7 @@ void monitorRun(benchmark::State& state) {
         return;
     }
     double cpuSeconds = 0;
+    const int failedBefore = host->failedRegistrations();
     for (auto _ : state) {
         const ChildCost cost = host->runMonitor();
         if (cost.exitCode != 0) {
@@ -164,7 +210,8 @@ void monitorRun(benchmark::State& state) {
         cpuSeconds += cost.cpuSeconds;
     }
     setCpuCounter(state, cpuSeconds);
-    state.SetLabel("beyond the wait; target: at most 1000 ms");
+    state.counters["failed_registrations"] = host->failedRegistrations() - failedBefore;
+    state.SetLabel("beyond the wait; targets: at most 1000 ms, no failed registration");
 }
 
 void psListing(benchmark::State& state) {

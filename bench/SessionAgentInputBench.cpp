@@ -6,6 +6,7 @@
 // the recorder takes a registration from; the agent and Xvfb end with this process.
 #include "IPC/IPCClient.h"
 #include "IPC/IPCException.h"
+#include "System/RuntimeFolders.h"
 
 #include "support/Installation.h"
 
@@ -240,7 +241,10 @@ private:
         const auto deadline = Clock::now() + waitLimit;
         for (;;) {
             try {
-                if (Quorix::IPCClient("Recorder_root", 0)
+                const char* display = std::getenv("DISPLAY");
+                if (Quorix::IPCClient(
+                        "Recorder_root", 0,
+                        Quorix::RuntimeFolders::sessionOfDisplay(display ? display : ""))
                         .send("COMMAND", file, "get_target," + pid + ",/usr/bin/editor", ""))
                     break;
             } catch (const Quorix::IPCException&) {

@@ -57,7 +57,7 @@ Analyzer& analyzer() {
             sample = {0, SAMPLE_OK, 0, 0, 2, 5000};
             return true;
         };
-        settings.callbacks.runDisabler = [made](const std::string&, const std::string&,
+        settings.callbacks.runDisabler = [made](int, const std::string&, const std::string&,
                                                 const std::string& argument, std::string&) {
             made->launches.push_back(argument);
             return true;

@@ -306,6 +306,22 @@ bool syncDirectory(const std::string& directory) {
     return isDirectory(directory.empty() ? "." : directory);
 }
 
+std::optional<unsigned> ownerWithoutFollowing(const std::string& path) {
+    const UniqueHandle file(
+        ::CreateFileA(path.c_str(), READ_CONTROL, shareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return std::nullopt;
+    const unsigned ownerId = Win::userIdOfSid(owner);
+    ::LocalFree(descriptor);
+    return ownerId;
+}
+
 bool readWithoutFollowing(const std::string& path, std::string& text, FileOwnership& ownership,
                           std::size_t maxBytes) {
     const UniqueHandle file(

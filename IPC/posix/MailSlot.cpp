@@ -87,10 +87,14 @@ bool waitForRoom(int fd, std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId)
+MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId,
+                   const std::string& session)
     : IPC(role), name_(safeName(name)), userId_(userId) {
+    if (!session.empty() && !RuntimeFolders::isSessionName(session))
+        cannotCreate(EINVAL);
     const std::string folder =
-        userId ? RuntimeFolders::userFolder(*userId, "mailslot", role == IPC_RECEIVER)
+        userId ? RuntimeFolders::userFolder(*userId, session.empty() ? "mailslot" : session,
+                                            role == IPC_RECEIVER)
                : RuntimeFolders::systemFolder("mailslot");
     if (folder.empty())
         cannotCreate(errno ? errno : EACCES);

@@ -92,10 +92,13 @@ bool writeWithin(HANDLE slot, const std::string& message, DWORD& error) {
 
 } // namespace
 
-MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId)
+MailSlot::MailSlot(int role, const std::string& name, std::optional<unsigned> userId,
+                   const std::string& session)
     : IPC(role), name_(safeName(name)), userId_(userId) {
+    const std::string sessionPart = session.empty() ? std::string() : safeName(session) + "_";
     path_ = std::string(role == IPC_BROADCAST_SENDER ? "\\\\*" : "\\\\.") + "\\mailslot\\" +
-            (userId ? "Quorix_" + std::to_string(*userId) + "_" : std::string()) + name_;
+            (userId ? "Quorix_" + std::to_string(*userId) + "_" + sessionPart : std::string()) +
+            name_;
     if (role_ == IPC_RECEIVER)
         createReceiver();
 }

@@ -152,6 +152,28 @@ std::optional<unsigned> ownerId(int pid) {
                                                            : std::nullopt;
 }
 
+std::optional<std::string> environmentValue(int pid, const std::string& name) {
+    // The process's owner may make its environment as big as the system allows.
+    constexpr std::size_t cap = 256 * 1024;
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text(cap, '\0');
+    std::size_t filled = 0;
+    while (filled < cap) {
+        const ssize_t got = ::read(fd, text.data() + filled, cap - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(filled);
+    return ProcText::environmentValue(text, name);
+}
+
 std::optional<std::int64_t> startTime(Handle handle) {
     std::string stat;
     int error = 0;

@@ -138,6 +138,10 @@ std::optional<std::int64_t> startTime(Handle handle) {
     return steps / 10000000LL - from1601;
 }
 
+std::optional<std::string> environmentValue(int, const std::string&) {
+    return std::nullopt;
+}
+
 bool readFile(Handle, const char*, std::string&) {
     ::SetLastError(ERROR_NOT_SUPPORTED);
     return false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ std::string printable(std::string text) {
 } // namespace
 
 ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<InputSource> input,
-                                   LogSink log)
+                                   LogSink log, InputSource::Lost inputLost)
     : settings_(std::move(settings)), account_(settings_.user), log_(std::move(log)),
       input_(std::move(input)) {
     replaceChar(account_, ' ', '_');
@@ -88,7 +89,7 @@ ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<In
     observing_ =
         input_ && input_->start([this](std::optional<int> focusedPid, long mouse,
                                        long keyboard) { count(focusedPid, mouse, keyboard); },
-                                why);
+                                std::move(inputLost), why);
     if (!observing_)
         noteUnavailable(why);
     // The monitor opens the data files' locks in this folder but never makes it.
@@ -99,7 +100,7 @@ ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<In
             [this](const MailSlot::Sender& sender, const std::string& command,
                    const std::string& dataFile, const std::string& text,
                    const std::string&) { handle(sender, command, dataFile, text); }),
-        settings_.userId);
+        settings_.userId, settings_.session);
 }
 
 ActivityRecorder::~ActivityRecorder() {
@@ -148,7 +149,7 @@ void ActivityRecorder::handle(const MailSlot::Sender& sender, const std::string&
     std::string answer = "ERR";
     {
         const std::lock_guard hold(guard_);
-        forgetEnded();
+        forgetEndedNowAndThen();
         if (facts.seen == Seen::Ended)
             watched_.erase(*pid);
         if (observing_)
@@ -177,7 +178,15 @@ std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks) {
     return answer;
 }
 
-void ActivityRecorder::forgetEnded() {
+// A pid reused since is told apart by its start at its registration: the list is tidied only
+// now and then, or a monitor's run of many registrations would read /proc for every entry each
+// time.
+void ActivityRecorder::forgetEndedNowAndThen() {
+    constexpr auto tidyInterval = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTidy_ < tidyInterval && watched_.size() < maximumWatched)
+        return;
+    lastTidy_ = now;
     for (auto it = watched_.begin(); it != watched_.end();) {
         const ProcessFacts facts = factsOf(it->first, settings_.userId);
         if (facts.seen != Seen::Ours || facts.startTicks != it->second.startTicks)
@@ -189,6 +198,7 @@ void ActivityRecorder::forgetEnded() {
 
 void ActivityRecorder::count(std::optional<int> focusedPid, long mouse, long keyboard) {
     const std::lock_guard hold(guard_);
+    markSessionInput();
     if (watched_.empty() || !focusedPid)
         return;
     int pid = *focusedPid;
@@ -203,6 +213,19 @@ void ActivityRecorder::count(std::optional<int> focusedPid, long mouse, long key
         }
         pid = facts.parent;
     }
+}
+
+// A process started without a display of its own is measured in the session that had input
+// last; a mark every few seconds tells that well enough.
+void ActivityRecorder::markSessionInput() {
+    constexpr auto markInterval = std::chrono::seconds(5);
+    const auto now = std::chrono::steady_clock::now();
+    if (settings_.sessionFolder.empty() || now - lastMark_ < markInterval)
+        return;
+    lastMark_ = now;
+    std::error_code ignored;
+    std::filesystem::last_write_time(settings_.sessionFolder,
+                                     std::filesystem::file_time_type::clock::now(), ignored);
 }
 
 // The work folder is open to every account (sticky, like /tmp): the file is made afresh, never

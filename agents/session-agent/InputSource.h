@@ -13,11 +13,13 @@ public:
     // Events that arrived while the process focusedPid had the focus (nothing when no process
     // could be told). Called from the source's own thread.
     using Sink = std::function<void(std::optional<int> focusedPid, long mouse, long keyboard)>;
+    // Called once, from the source's own thread, when the input can no longer be observed.
+    using Lost = std::function<void(const std::string& why)>;
 
     virtual ~InputSource() = default;
     // Starts handing events to the sink. False, with the reason, when this session's input
     // cannot be observed.
-    virtual bool start(Sink sink, std::string& why) = 0;
+    virtual bool start(Sink sink, Lost lost, std::string& why) = 0;
     // Returns once every event that happened before the call has reached the sink, or after a
     // bound of a few seconds. False, with the reason, once the input can no longer be observed.
     virtual bool catchUp(std::string& why) = 0;

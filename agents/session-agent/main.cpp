@@ -1,6 +1,6 @@
-// quorix-session-agent: one per user and graphical session. Records the user's mouse and
-// keyboard activity per application for the monitor, starts the Disabler in this session when
-// the monitor asks for it, and logs every request to standard error.
+// quorix-session-agent: one per user and graphical session (X display). Records the user's mouse
+// and keyboard activity per application for the monitor, starts the Disabler in this session
+// when the monitor asks for it, and logs every request to standard error.
 #include "ActivityRecorder.h"
 #include "HostAgent.h"
 
@@ -28,11 +28,12 @@ namespace {
 
 const char* const usage =
     "Usage: quorix-session-agent [options]\n"
-    "Runs for one user in one graphical session until it is stopped with SIGTERM or SIGINT:\n"
-    "counts the mouse and keyboard events of the application that has the focus for the\n"
-    "Torvane monitor (root) on the receiver Recorder_<user>, and starts the Disabler in this\n"
-    "session when the monitor asks for it on the receiver Vigilo_<user>. Each request is logged\n"
-    "on stderr. A second agent of the same user ends at once with exit status 3.\n"
+    "Runs for one user in one graphical session, the X display of DISPLAY, until it is stopped\n"
+    "with SIGTERM or SIGINT or the display goes away: counts the mouse and keyboard events of\n"
+    "the application that has the focus for the Torvane monitor (root) on the receiver\n"
+    "Recorder_<user>, and starts the Disabler in this session when the monitor asks for it on\n"
+    "the receiver Vigilo_<user>. Each request is logged on stderr. Each display of the user\n"
+    "has its own agent; a second agent for the same display ends at once with exit status 3.\n"
     "  --config FILE       configuration (default: torvane.conf in the registry value\n"
     "                      ConfigurationDir)\n"
     "  --work-dir DIR      folder of the request files (default: Quorix.directories.temp of\n"
@@ -41,14 +42,18 @@ const char* const usage =
     "                      value InstallDir)\n"
     "  -h, --help          this text\n"
     "Exit codes: 0 stopped by a signal, 1 the configuration, the registry or the receivers\n"
-    "fail (said on stderr), 2 a wrong command line, 3 another agent of this user runs.\n"
+    "fail (said on stderr), 2 a wrong command line, 3 another agent of this user runs for\n"
+    "this display, 4 the display cannot be opened or went away.\n"
     "Files: reads the registry values ConfigurationDir and InstallDir (store\n"
     "$QUORIX_REGISTRY, default /etc/quorix/registry) and torvane.conf; writes the recorder\n"
-    "data files recorder_<user>-<pid> in the work folder; makes /run/user/<uid>/quorix/.\n";
+    "data files recorder_<user>-<pid> in the work folder; makes /run/user/<uid>/quorix/ and\n"
+    "in it the session's folder display-<number> (display-none without DISPLAY).\n"
+    "Environment: DISPLAY, the X display of the session.\n";
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 constexpr int exitAlreadyRunning = 3;
+constexpr int exitDisplayLost = 4;
 const char* const instanceLockName = "quorix-session-agent";
 
 std::mutex logGuard;
@@ -106,11 +111,19 @@ bool findDisabler(const Options& options, std::string& disabler) {
     return true;
 }
 
+// Tells the main thread, which waits for signals, that the display went away.
+void endForLostDisplay(const std::string& why) {
+    logLine(why + "; this agent ends, so that the session's next agent starts afresh");
+    ::kill(::getpid(), SIGUSR1);
+}
+
 // The session's receivers, each with the handler behind it; they live until the agent stops.
 struct SessionReceivers {
-    SessionReceivers(Quorix::HostAgentSettings settings, const std::string& user, unsigned userId)
-        : recorder(Quorix::RecorderSettings{user, userId, settings.workFolder},
-                   Quorix::openSessionInput(), logLine),
+    SessionReceivers(Quorix::HostAgentSettings settings, const std::string& user, unsigned userId,
+                     const std::string& session, const std::string& sessionFolder)
+        : recorder(
+              Quorix::RecorderSettings{user, userId, settings.workFolder, session, sessionFolder},
+              Quorix::openSessionInput(), logLine, endForLostDisplay),
           hostAgent(std::move(settings), logLine),
           hostReceiver(
               Quorix::HostAgent::receiverName(user), Quorix::CountedHandle<Quorix::Logger>(),
@@ -119,24 +132,35 @@ struct SessionReceivers {
                      const std::string& field4) {
                   hostAgent.handle(sender, command, field2, field3, field4);
               },
-              userId) {}
+              userId, session) {}
 
     Quorix::ActivityRecorder recorder;
     Quorix::HostAgent hostAgent;
     Quorix::IPCServer hostReceiver;
 };
 
-// Held until the process ends; the kernel drops it with the process.
-bool takeInstanceLock(const std::string& user, unsigned userId) {
-    if (Quorix::NamedMutex::tryAcquire(instanceLockName, userId) != Quorix::NamedMutex::none)
+// One agent per session: held until the process ends; the kernel drops it with the process.
+bool takeInstanceLock(const std::string& user, unsigned userId, const std::string& session) {
+    const std::string name = std::string(instanceLockName) + "-" + session;
+    if (Quorix::NamedMutex::tryAcquire(name, userId) != Quorix::NamedMutex::none)
         return true;
     const int error = errno;
     if (error == EWOULDBLOCK)
-        logLine("another session agent of " + user + " is running already; this one ends");
+        logLine("another session agent of " + user + " is running already for " + session +
+                "; this one ends");
     else
         logLine("cannot take the lock " + Quorix::RuntimeFolders::userRoot(userId) + "/lock/" +
-                instanceLockName + ": " + std::strerror(error));
+                name + ": " + std::strerror(error));
     return false;
+}
+
+// The session is the X display's; an agent without one serves a session of its own, whose
+// registrations it answers ERR.
+std::string sessionOfThisAgent() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return Quorix::RuntimeFolders::sessionWithoutDisplay;
+    return Quorix::RuntimeFolders::sessionOfDisplay(display);
 }
 
 } // namespace
@@ -168,13 +192,18 @@ int main(int argc, char** argv) {
     if (!findWorkFolder(options, settings.workFolder) ||
         !findDisabler(options, settings.disablerPath))
         return exitFailure;
-    if (Quorix::RuntimeFolders::userFolder(userId, "mailslot", true).empty() ||
-        Quorix::RuntimeFolders::userFolder(userId, "lock", true).empty()) {
+    const std::string session = sessionOfThisAgent();
+    if (session.empty()) {
+        logLine(std::string("DISPLAY \"") + std::getenv("DISPLAY") + "\" names no X display");
+        return exitDisplayLost;
+    }
+    const std::string sessionFolder = Quorix::RuntimeFolders::userFolder(userId, session, true);
+    if (sessionFolder.empty() || Quorix::RuntimeFolders::userFolder(userId, "lock", true).empty()) {
         logLine("cannot make the runtime folder " + Quorix::RuntimeFolders::userRoot(userId) +
                 " (mode 0700, this account's)");
         return exitFailure;
     }
-    if (!takeInstanceLock(user, userId))
+    if (!takeInstanceLock(user, userId, session))
         return exitAlreadyRunning;
 
     // Blocked before the listener thread starts, so that only sigwait below takes them.
@@ -182,25 +211,34 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::unique_ptr<SessionReceivers> receivers;
     try {
-        receivers = std::make_unique<SessionReceivers>(settings, user, userId);
+        receivers =
+            std::make_unique<SessionReceivers>(settings, user, userId, session, sessionFolder);
     } catch (const Quorix::Exception& failure) {
         logLine("cannot open the receivers of " + user + ": " + failure.fullText());
         return exitFailure;
     }
     logLine("recording activity, and receiving as " + receivers->hostReceiver.name() + " for uid " +
-            std::to_string(userId) + "; Disabler " + settings.disablerPath + ", work folder " +
-            settings.workFolder);
-    if (!std::getenv("DISPLAY"))
+            std::to_string(userId) + " in " + sessionFolder + "; Disabler " +
+            settings.disablerPath + ", work folder " + settings.workFolder);
+    if (!std::getenv("DISPLAY")) {
         logLine("DISPLAY is not set: a Disabler started from here has no display");
+    } else if (!receivers->recorder.observing()) {
+        // Held, the session's lock would keep the display's next agent out.
+        logLine("this agent ends: its display cannot be observed");
+        receivers.reset();
+        return exitDisplayLost;
+    }
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
-    logLine(std::string("stopping on ") + strsignal(signal));
+    if (signal != SIGUSR1)
+        logLine(std::string("stopping on ") + strsignal(signal));
     receivers.reset();
-    return 0;
+    return signal == SIGUSR1 ? exitDisplayLost : 0;
 }

@@ -5,6 +5,7 @@
 #include "IPC/IPCServer.h"
 #include "IPC/posix/SocketAddress.h"
 #include "Logger/LogSettings.h"
+#include "System/RuntimeFolders.h"
 
 #include "support/FileEntry.h"
 #include "support/OtherAccount.h"
@@ -42,6 +43,52 @@ template <class Action> IPCException failureOf(Action action) {
         return failure;
     }
     return IPCException(-1);
+}
+
+// Every screen of a display is one session; the name becomes a folder, so nothing else passes.
+TEST(SessionNames, OneForEachDisplayAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {":0", "display-0"},
+        {":7.1", "display-7"},
+        {"unix:7", "display-7"},
+        {":07", "display-7"},
+        {"Host.Example:10.0", "display-host.example-10"},
+        {"localhost:10", "display-localhost-10"},
+        {"", ""},
+        {":", ""},
+        {":x", ""},
+        {"../..:1", ""},
+        {"a/b:1", ""},
+        {":1234567", ""},
+        {"[::1]:0", ""},
+    };
+    for (const auto& [display, session] : cases) {
+        SCOPED_TRACE(display);
+        EXPECT_EQ(RuntimeFolders::sessionOfDisplay(display), session);
+        if (*session)
+            EXPECT_TRUE(RuntimeFolders::isSessionName(session));
+    }
+    for (const char* name :
+         {"", "mailslot", "lock", "display-", "display-../x", "display-a/b", "display-A"})
+        EXPECT_FALSE(RuntimeFolders::isSessionName(name)) << name;
+}
+
+TEST_F(MailSlotTest, ASessionsReceiverLiesInThatSessionsFolderOnly) {
+    MailSlot seven(IPC_RECEIVER, "Recorder_x", ::geteuid(), "display-7");
+    const auto sent = [](const std::string& session) {
+        try {
+            return IPCClient("Recorder_x", ::geteuid(), session).send("COMMAND", "a", "b", "");
+        } catch (const IPCException&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(sent("display-7"));
+    EXPECT_FALSE(sent(""));
+    EXPECT_FALSE(sent("display-8"));
+    EXPECT_THROW(MailSlot(IPC_RECEIVER, "Recorder_x", ::geteuid(), "../lock"), IPCException);
+    std::vector<std::string> messages;
+    seven.receive(messages);
+    EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(MailSlotTest, SendingToNobodyFails) {

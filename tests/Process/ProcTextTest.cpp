@@ -73,6 +73,16 @@ TEST(ProcText, UidAndCountersThatAreNoNumbersAreRefused) {
               std::nullopt);
 }
 
+TEST(ProcText, EnvironmentValueIsAWholeEntrysValue) {
+    using namespace std::string_literals;
+    const std::string text = "XDISPLAY=:9\0DISPLAY=:1.0\0EMPTY=\0DISPLAY=:2\0CUT=abc"s;
+    EXPECT_EQ(ProcText::environmentValue(text, "DISPLAY"), ":1.0");
+    EXPECT_EQ(ProcText::environmentValue(text, "EMPTY"), "");
+    EXPECT_EQ(ProcText::environmentValue(text, "CUT"), std::nullopt);
+    EXPECT_EQ(ProcText::environmentValue(text, "DISP"), std::nullopt);
+    EXPECT_EQ(ProcText::environmentValue("", "DISPLAY"), std::nullopt);
+}
+
 TEST(ProcText, BootTimeAndExecutableLink) {
     EXPECT_EQ(ProcText::bootTime("cpu  1 2 3\nintr 5\nbtime 1765600000\nprocesses 77\n"),
               1765600000);

@@ -5,6 +5,7 @@
 #include "Torvane/DriverState.h"
 
 #include "support/ChildProcesses.h"
+#include "support/OtherAccount.h"
 #include "support/RecordingLogger.h"
 #include "support/TempDir.h"
 
@@ -129,6 +130,93 @@ TEST_F(ActivitySourcesTest, DataFileGivesEventsPerSecond) {
     std::string params;
     EXPECT_TRUE(recording.messenger->hasMessage(4, &params));
     EXPECT_NE(params.find("File access error"), std::string::npos);
+}
+
+// A user with two displays has an agent on each: a process is measured, and its Disabler shown,
+// by the agent of the display it was started for; one started without a display by the agent
+// of the session that had input last.
+TEST_F(ActivitySourcesTest, EachProcessIsAskedOfTheAgentOfItsOwnSession) {
+    QuorixTest::ChildProcesses children;
+    ::setenv("DISPLAY", "unix:7.1", 1);
+    const pid_t onSeven = children.start("/bin/sleep", {"300"});
+    ::unsetenv("DISPLAY");
+    const pid_t withoutDisplay = children.start("/bin/sleep", {"300"});
+    ASSERT_GT(onSeven, 0);
+    ASSERT_GT(withoutDisplay, 0);
+    MailSlot recorderSeven(IPC_RECEIVER, "Recorder_root", ::geteuid(), "display-7");
+    MailSlot agentSeven(IPC_RECEIVER, "Vigilo_root", ::geteuid(), "display-7");
+    MailSlot recorderThree(IPC_RECEIVER, "Recorder_root", ::geteuid(), "display-3");
+    MailSlot recorderShared(IPC_RECEIVER, "Recorder_root", ::geteuid());
+    const auto sessions = runtime.path() / "user" / std::to_string(::geteuid()) / "quorix";
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(sessions / "display-7", now - std::chrono::minutes(5));
+    std::filesystem::last_write_time(sessions / "display-3", now);
+    std::vector<RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
+
+    const auto receivedBy = [](MailSlot& receiver) {
+        std::vector<std::string> messages;
+        receiver.receive(messages);
+        return messages.size();
+    };
+    const std::string work = runtime.path().string() + "/";
+    ASSERT_TRUE(sources.registerWithRecorder(onSeven, "/x", "root", work));
+    EXPECT_EQ(receivedBy(recorderSeven), 1u);
+    ASSERT_TRUE(sources.registerWithRecorder(withoutDisplay, "/x", "root", work));
+    EXPECT_EQ(receivedBy(recorderThree), 1u);
+    EXPECT_EQ(receivedBy(recorderSeven) + receivedBy(recorderShared), 0u);
+
+    std::string error;
+    ASSERT_TRUE(sources.runDisabler(onSeven, "root", "/opt/quorix/bin/disabler", "\"r\"", error));
+    EXPECT_EQ(receivedBy(agentSeven), 1u);
+    // A session without an agent is no session to measure in.
+    ::setenv("DISPLAY", ":9", 1);
+    const pid_t onNine = children.start("/bin/sleep", {"300"});
+    ::unsetenv("DISPLAY");
+    ASSERT_TRUE(sources.getRunningProcesses(list));
+    EXPECT_FALSE(sources.registerWithRecorder(onNine, "/x", "root", work));
+}
+
+// Another account may put a file at a data file's predictable name in the shared work folder,
+// before or after the registration: it is set aside, and the process is missing data, neither
+// ended nor idle.
+TEST_F(ActivitySourcesTest, AFilePlantedByAnotherAccountIsSetAsideAndIsMissingData) {
+    QuorixTest::ChildProcesses children;
+    const pid_t pid = children.start("/bin/sleep", {"300"});
+    ASSERT_GT(pid, 0);
+    const auto work = runtime.path() / "work";
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::create_directory(work);
+    std::filesystem::permissions(work,
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::string dataFile = work / ("recorder_root-" + std::to_string(pid));
+    const auto plant = [&](const std::string& text) {
+        return QuorixTest::runAsNobody([&] {
+            std::ofstream file(dataFile);
+            file << text;
+            return file.good() ? 0 : 1;
+        });
+    };
+    MailSlot recorder(IPC_RECEIVER, "Recorder_root", ::geteuid());
+    std::vector<RunningProcess> list;
+    ASSERT_TRUE(sources.getRunningProcesses(list));
+
+    ASSERT_EQ(plant("ERR"), 0);
+    ASSERT_TRUE(sources.initGetActivityData(pid, "/x", "root", work.string() + "/"));
+    EXPECT_FALSE(std::filesystem::exists(dataFile));
+    EXPECT_TRUE(std::filesystem::exists(dataFile + ".planted-by-65534"));
+    std::string params;
+    EXPECT_TRUE(recording.messenger->hasMessage(4, &params));
+    EXPECT_NE(params.find("belonged to uid 65534"), std::string::npos) << params;
+
+    std::filesystem::remove(dataFile + ".planted-by-65534");
+    ASSERT_EQ(plant(std::to_string(DateTime().seconds()) + ",0,0"), 0);
+    ActivitySample sample;
+    ASSERT_TRUE(sources.getActivityData(pid, sample));
+    EXPECT_EQ(sample.status, SAMPLE_ERR);
+    EXPECT_FALSE(std::filesystem::exists(dataFile));
+    EXPECT_TRUE(requests.empty()); // no counters asked for a sample that is missing anyway
 }
 
 TEST_F(ActivitySourcesTest, CounterInstancesFollowTheExecutableName) {

@@ -82,6 +82,7 @@ TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
     start("BEGINapplications\n" + block("irqshort", "/a/short", "irq=600\n") +
           block("irqlong", "/a/long", "irq=800\n") + block("used", "/a/used") +
           block("idle", "/a/idle") + block("fresh", "/a/fresh") + block("gone", "/a/gone") +
+          block("blind", "/a/blind") +
           "handle=quiet\nexe=/a/quiet\ntimeout=60\nmethod=none\nmethod=none\n-\nEND\n");
     const int now = DateTime().seconds();
     for (const auto& [pid, exe] : std::vector<std::pair<int, std::string>>{{1, "/a/short"},
@@ -90,7 +91,8 @@ TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
                                                                            {4, "/a/idle"},
                                                                            {5, "/a/fresh"},
                                                                            {6, "/a/gone"},
-                                                                           {7, "/a/quiet"}})
+                                                                           {7, "/a/quiet"},
+                                                                           {8, "/a/blind"}})
         process(pid, exe);
     auto& table = analyzer.status().table();
     table[1] = {STATE_IRQ, now - 1000};
@@ -102,8 +104,11 @@ TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
     samples[4].cpu = 3; // CPU alone is no use
     samples[5].status = SAMPLE_ADDED;
     samples[6].status = SAMPLE_TERM;
+    // Input that cannot be observed is missing, never no input.
+    samples[8].status = SAMPLE_ERR;
+    table[8] = {STATE_ACTIVE, 5};
 
-    EXPECT_EQ(analyzer.run(60), 7);
+    EXPECT_EQ(analyzer.run(60), 8);
     EXPECT_EQ(table.at(1).state, STATE_ACTIVE); // window of 900 s has passed
     EXPECT_TRUE(recording.messenger->contains("   irqshort (1) has been on IRQ for longer than it "
                                               "is supposed to. Assuming disabler has failed."));
@@ -129,7 +134,11 @@ TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(":/a/gone:none::::0::::::::0:ignore: \r\n"), std::string::npos);
-    EXPECT_EQ(table.count(6), 0u); // an ended process is not entered again
+    EXPECT_NE(log.find("blind:blind:\\\\ws\\bob:8:/a/blind:none::::::::::::4:missing: \r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(table.at(8).since, 5); // the idle time neither grows nor restarts
+    EXPECT_EQ(table.count(6), 0u);   // an ended process is not entered again
 }
 
 TEST_F(AnalysisRunTest, SamePidsAreEvaluatedOnceAndMissingDataSkipsTheItem) {

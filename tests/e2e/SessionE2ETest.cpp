@@ -111,7 +111,9 @@ protected:
     }
 
     // The pid named by the window that has the input focus, 0 if none.
-    int focusedPid() {
+    int focusedPid() { return focusedPidOn(connection); }
+
+    static int focusedPidOn(Display* connection) {
         Window window = None;
         int revert = 0;
         XGetInputFocus(connection, &window, &revert);
@@ -156,22 +158,23 @@ protected:
             .exitCode;
     }
 
-    // Back past the time-out, so that the next run disables the application unless it sees use.
-    void moveTheIdleClockBack() {
-        std::ofstream(install / "state/cold.status")
-            << cad << "\t0\t" << Quorix::DateTime().seconds() - 2 * timeoutSeconds << "\n";
+    // Back past the time-out, so that the next run disables the applications unless it sees use.
+    void moveTheIdleClockBack(const std::vector<int>& pids = {}) {
+        std::ofstream status(install / "state/cold.status");
+        for (const int pid : pids.empty() ? std::vector<int>{cad} : pids)
+            status << pid << "\t0\t" << Quorix::DateTime().seconds() - 2 * timeoutSeconds << "\n";
     }
 
     struct SavedStatus {
         int state = -1;
         long long since = 0;
     };
-    SavedStatus saved() {
+    SavedStatus saved(int of = 0) {
         std::ifstream file(install / "state/cold.status");
         SavedStatus status;
         int pid = 0;
         while (file >> pid >> status.state >> status.since)
-            if (pid == cad)
+            if (pid == (of ? of : cad))
                 return status;
         return {};
     }
@@ -235,6 +238,56 @@ TEST_F(SessionE2E, UsedItRunsIdleItIsSuspendedUntilResumed) {
     EXPECT_NE(processState(cad), 'T');
     ASSERT_EQ(torvane(), 0) << logs();
     EXPECT_EQ(saved().state, 0) << logs();
+}
+
+// The user has a second display: its own agent measures the application shown there, the
+// user's typing there keeps that application enabled, and the idle one's Disabler opens on the
+// idle one's display.
+TEST_F(SessionE2E, EachDisplayOfTheUserIsMeasuredByItsOwnAgent) {
+    QuorixTest::XServer secondServer;
+    const auto secondDisplay = secondServer.start();
+    ASSERT_TRUE(secondDisplay);
+    Display* second = XOpenDisplay(secondDisplay->c_str());
+    ASSERT_TRUE(second);
+    ::setenv("DISPLAY", secondDisplay->c_str(), 1);
+    const std::string secondLog = install / "second-agent.txt";
+    const int secondAgent = QuorixTest::startProgram(
+        SESSION_AGENT_BINARY,
+        {"--config", install / "etc/torvane.conf", "--install-dir", install / "opt"}, secondLog);
+    ASSERT_GT(secondAgent, 0);
+    const int cadThere = children.start(install / "apps/cad", {});
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ASSERT_GT(cadThere, 0);
+    ASSERT_TRUE(eventually([&] {
+        return readText(secondLog).find("receiving as Vigilo_root") != std::string::npos &&
+               focusedPidOn(second) == cadThere;
+    })) << readText(secondLog);
+
+    ASSERT_EQ(torvane(), 0) << logs();
+    moveTheIdleClockBack({cad, cadThere});
+    for (int i = 0; i < 10; ++i) {
+        const KeyCode code = XKeysymToKeycode(second, XK_a + i);
+        XTestFakeKeyEvent(second, code, True, 0);
+        XTestFakeKeyEvent(second, code, False, 0);
+    }
+    XSync(second, False);
+    ASSERT_EQ(torvane(), 0) << logs() << "second agent:\n" << readText(secondLog);
+    EXPECT_EQ(saved(cadThere).state, 0) << logs();
+    ASSERT_TRUE(eventually([&] { return processState(cad) == 'T'; })) << logs();
+    EXPECT_NE(processState(cadThere), 'T');
+    // The Disabler and its stop guard.
+    const auto disablers = processesOf(disabler);
+    ASSERT_FALSE(disablers.empty()) << logs();
+    for (const int pid : disablers) {
+        const std::string environment = readText("/proc/" + std::to_string(pid) + "/environ");
+        EXPECT_NE(environment.find("DISPLAY=" + *display + '\0'), std::string::npos);
+        EXPECT_EQ(environment.find("DISPLAY=" + *secondDisplay + '\0'), std::string::npos);
+    }
+    EXPECT_EQ(readText(secondLog).find("started"), std::string::npos) << readText(secondLog);
+
+    ::kill(secondAgent, SIGTERM);
+    EXPECT_EQ(QuorixTest::waitForProgram(secondAgent, secondLog).exitCode, 0);
+    XCloseDisplay(second);
 }
 
 } // namespace

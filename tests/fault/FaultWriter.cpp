@@ -138,7 +138,7 @@ int writeRequest(const std::string& folder, int) {
         sample = {0, SAMPLE_OK, 0, 0, 0, 0};
         return true;
     };
-    settings.callbacks.runDisabler = [&](const std::string&, const std::string&,
+    settings.callbacks.runDisabler = [&](int, const std::string&, const std::string&,
                                          const std::string& argument, std::string&) {
         std::printf("launched %s\n", argument.c_str());
         launched = true;

@@ -49,7 +49,8 @@ protected:
             sample = found->second;
             return true;
         };
-        settings.callbacks.runDisabler = [this](const std::string& user, const std::string& path,
+        settings.callbacks.runDisabler = [this](int, const std::string& user,
+                                                const std::string& path,
                                                 const std::string& argument, std::string& error) {
             launches.push_back(user + "|" + path + "|" + argument);
             error = "4.5";

@@ -17,12 +17,15 @@ public:
     XServer() = default;
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
-    ~XServer() {
+    ~XServer() { stop(); }
+    // Ends the server, as a session's end or a crash would.
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        pid_ = 0;
     }
     // The display's name, or nothing when no X server could be had.
     std::optional<std::string> start() {

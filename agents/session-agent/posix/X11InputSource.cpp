@@ -85,7 +85,7 @@ public:
                 ::close(fd);
     }
 
-    bool start(Sink sink, std::string& why) override {
+    bool start(Sink sink, Lost lost, std::string& why) override {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) {
             const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -133,6 +133,7 @@ public:
             return false;
         }
         sink_ = std::move(sink);
+        lostHandler_ = std::move(lost);
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -199,9 +200,13 @@ private:
                 caughtUp_.notify_all();
             }
         }
-        const std::lock_guard hold(guard_);
-        ended_ = lost_.load();
-        caughtUp_.notify_all();
+        {
+            const std::lock_guard hold(guard_);
+            ended_ = lost_.load();
+            caughtUp_.notify_all();
+        }
+        if (lost_ && lostHandler_)
+            lostHandler_("the X display went away");
     }
 
     // Finding the focused process costs round trips to the server and reads of /proc, so the
@@ -308,6 +313,7 @@ private:
     Atom activeWindow_ = None;
     Atom windowPid_ = None;
     Sink sink_;
+    Lost lostHandler_;
     // Counted since the last hand-over; the input thread's alone.
     long mouse_ = 0;
     long keyboard_ = 0;
