@@ -3,6 +3,7 @@
 
 #include "Process/ProcText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -159,19 +160,21 @@ std::optional<std::string> environmentValue(int pid, const std::string& name) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    std::string text(cap, '\0');
-    std::size_t filled = 0;
-    while (filled < cap) {
-        const ssize_t got = ::read(fd, text.data() + filled, cap - filled);
+    // Read as far as the variable's entry: it is usually among the first.
+    std::string text;
+    std::optional<std::string> value;
+    char buffer[16 * 1024];
+    while (!value && text.size() < cap) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, cap - text.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        text.append(buffer, static_cast<std::size_t>(got));
+        value = ProcText::environmentValue(text, name);
     }
     ::close(fd);
-    text.resize(filled);
-    return ProcText::environmentValue(text, name);
+    return value;
 }
 
 std::optional<std::int64_t> startTime(Handle handle) {
