@@ -107,15 +107,18 @@ void LicenseServer::serveConnections(const std::function<bool()>& stop) {
             else
                 sockets.push_back(connection.stream->socket());
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         if (!waitReadable(sockets, static_cast<int>(std::max<long long>(wait.count(), 0)))) {
             log_("waiting on the connections failed");
             return;
         }
+        std::sort(sockets.begin(), sockets.end());
+        const auto ready = [&sockets](int socket) {
+            return std::binary_search(sockets.begin(), sockets.end(), socket);
+        };
         for (auto connection = connections_.begin(); connection != connections_.end();) {
             const auto current = connection++;
-            const bool readable = std::find(sockets.begin(), sockets.end(),
-                                            current->stream->socket()) != sockets.end();
+            const bool readable = ready(current->stream->socket());
             if ((readable || current->stage == Stage::Naming) && !advance(*current))
                 drop(current);
         }
@@ -127,7 +130,7 @@ void LicenseServer::serveConnections(const std::function<bool()>& stop) {
             log_(current->peer + ": refused: the job was not complete in time");
             drop(current);
         }
-        if (std::find(sockets.begin(), sockets.end(), listener_.socket()) != sockets.end())
+        if (ready(listener_.socket()))
             acceptConnections();
     }
 }

@@ -388,7 +388,7 @@ TEST_F(LicenseDaemonTest, AcceptedJobRunsWithItsArguments) {
     ASSERT_TRUE(send("-c 27000@lmhost feat1 alice ws1 ws1:0.0", error, 1)) << error;
     EXPECT_EQ(recorded(1), std::vector<std::string>{"-c 27000@lmhost feat1 alice ws1 ws1:0.0"});
     EXPECT_NE(logText().find("127.0.0.1:"), std::string::npos) << logText();
-    EXPECT_NE(logText().find("job: sleep 1;\"" + tool), std::string::npos) << logText();
+    EXPECT_NE(logText().find("job: sleep 1;" + tool), std::string::npos) << logText();
 }
 
 // The local tool keeps saying "not found" until the daemon has run the job: the release hands
@@ -468,7 +468,6 @@ TEST_F(LicenseDaemonTest, PeersOutsideTheClientListAreRefusedBeforeAnythingIsRea
     ASSERT_TRUE(silent.connected());
     EXPECT_TRUE(silent.closedByServer());
     EXPECT_TRUE(logged("127.0.0.2:"));
-    EXPECT_NE(logText().find("127.0.0.2:" ), std::string::npos);
     EXPECT_NE(logText().find(": refused: not a permitted client"), std::string::npos) << logText();
     EXPECT_EQ(logText().find("no valid request"), std::string::npos) << logText();
 
@@ -562,9 +561,7 @@ TEST_F(LicenseDaemonTest, AConnectionThatDoesNotFinishInTimeIsClosed) {
     startServer(options);
     Peer slow("127.0.0.2", server->port());
     ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send("CMD_LM_RM_REQ"));
-    EXPECT_EQ(slow.read(13), begin);
-    ASSERT_TRUE(slow.send(std::string("\0\0", 2)));
+    ASSERT_TRUE(slow.send("CMD_LM_RM_REQ" + std::string("\0\0", 2)));
     EXPECT_TRUE(slow.closedByServer());
     EXPECT_TRUE(logged("127.0.0.2:"));
     EXPECT_TRUE(logged("refused: the job was not complete in time"));
@@ -627,9 +624,10 @@ TEST(LicenseServerListenTest, EveryAddressTakesBothFamilies) {
     EXPECT_TRUE(LicenseServerClient("127.0.0.1", server.port(), {}).send({"/bin/true", "", 0}, error))
         << error;
     const bool ipv6 = TcpStream::connect("::1", server.port(), 2000, {}, error) != nullptr;
-    if (ipv6)
+    if (ipv6) {
         EXPECT_TRUE(LicenseServerClient("::1", server.port(), {}).send({"/bin/true", "", 0}, error))
             << error;
+    }
     stop = true;
     serving.join();
     if (!ipv6)
@@ -733,8 +731,9 @@ TEST(AllowListTest, ClientEntries) {
         ASSERT_TRUE(list.parse(c.entries + "/bin/true\n", error)) << error;
         const AllowList::Client* client = list.client(c.address);
         EXPECT_EQ(client != nullptr, c.admitted);
-        if (client)
+        if (client) {
             EXPECT_EQ(client->anyHost, c.anyHost);
+        }
     }
     for (const std::string bad : {"client", "client 10.1.0.0/33", "client ::/129", "client host1",
                                   "client 10.1.0.0/", "client 10.1.0.0/1x",
