@@ -77,7 +77,7 @@ std::string connectWithin(int socket, const SocketCalls::Address& address, int t
 TcpStream::TcpStream(int fd, std::string peerAddress, const std::string& port)
     : fd_(fd), peerAddress_(std::move(peerAddress)),
       peer_(peerAddress_.find(':') != std::string::npos ? "[" + peerAddress_ + "]:" + port
-                                                         : peerAddress_ + ":" + port) {}
+                                                        : peerAddress_ + ":" + port) {}
 
 TcpStream::~TcpStream() {
     SocketCalls::close(fd_);

@@ -71,12 +71,12 @@ bool standbyJob(const std::string& source, int port, const std::string& text) {
     std::string length(4, '\0');
     length[3] = static_cast<char>(text.size());
     char reply[13];
-    const bool acknowledged =
-        ::send(fd, "CMD_LM_RM_REQ", 13, MSG_NOSIGNAL) == 13 &&
-        ::recv(fd, reply, 13, MSG_WAITALL) == 13 &&
-        ::send(fd, (length + text).data(), text.size() + 4, MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(text.size() + 4) &&
-        ::recv(fd, reply, 13, MSG_WAITALL) == 13 && std::string(reply, 13) == "CMD_LM_RM_ACK";
+    const bool acknowledged = ::send(fd, "CMD_LM_RM_REQ", 13, MSG_NOSIGNAL) == 13 &&
+                              ::recv(fd, reply, 13, MSG_WAITALL) == 13 &&
+                              ::send(fd, (length + text).data(), text.size() + 4, MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(text.size() + 4) &&
+                              ::recv(fd, reply, 13, MSG_WAITALL) == 13 &&
+                              std::string(reply, 13) == "CMD_LM_RM_ACK";
     ::close(fd);
     return acknowledged;
 }
@@ -108,10 +108,10 @@ public:
                   << tool_ << " -c <licence> <feature> <user> <host> <display>\n";
         }
         port_ = freePort();
-        pid_ = QuorixTest::startProgram(LICENCE_SERVER_BINARY,
-                                        {"--port", std::to_string(port_), "--listen", server,
-                                         "--allow", dir_ + "/allow"},
-                                        dir_ + "/server.log");
+        pid_ = QuorixTest::startProgram(
+            LICENCE_SERVER_BINARY,
+            {"--port", std::to_string(port_), "--listen", server, "--allow", dir_ + "/allow"},
+            dir_ + "/server.log");
         if (!awaitListening()) {
             problem_ = "the server did not start";
             return;
@@ -248,7 +248,8 @@ void immediateJobUnderAttack(benchmark::State& state) {
             return;
         }
         const auto acknowledgedAt = Clock::now();
-        while (lineCount(attack->record()) <= before && Clock::now() - start < std::chrono::seconds(10))
+        while (lineCount(attack->record()) <= before &&
+               Clock::now() - start < std::chrono::seconds(10))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         acknowledged.push_back(milliseconds(acknowledgedAt - start));
         ran.push_back(milliseconds(Clock::now() - start));

@@ -123,8 +123,7 @@ int pollReadable(std::vector<int>& sockets, int milliseconds) {
     std::vector<WSAPOLLFD> waiting;
     for (const int socket : sockets)
         waiting.push_back({socketOf(socket), POLLRDNORM, 0});
-    const int result =
-        ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), milliseconds);
+    const int result = ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), milliseconds);
     sockets.clear();
     if (result < 0)
         return -1;

@@ -148,9 +148,9 @@ bool AllowList::permits(const std::string& program, const std::vector<std::strin
         if (!matches)
             continue;
         const auto place = std::find(rule.patterns.begin(), rule.patterns.end(), hostPattern);
-        host = place == rule.patterns.end() ? std::string()
-                                            : arguments[static_cast<std::size_t>(
-                                                  place - rule.patterns.begin())];
+        host = place == rule.patterns.end()
+                   ? std::string()
+                   : arguments[static_cast<std::size_t>(place - rule.patterns.begin())];
         return true;
     }
     return false;

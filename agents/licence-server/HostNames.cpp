@@ -41,7 +41,8 @@ void HostNames::request(const std::string& address) {
         if (found != entries_.end() && (!found->second.name || found->second.expires > now))
             return;
         if (entries_.size() >= maximumEntries)
-            std::erase_if(entries_, [](const auto& entry) { return entry.second.name.has_value(); });
+            std::erase_if(entries_,
+                          [](const auto& entry) { return entry.second.name.has_value(); });
         entries_[address] = Entry{};
         queue_.push_back(address);
     }

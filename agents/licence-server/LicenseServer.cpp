@@ -42,8 +42,7 @@ std::string joined(const std::vector<std::string>& arguments) {
 // families comes in IPv4-mapped form.
 std::string plainAddress(const std::string& address) {
     const std::string mapped = "::ffff:";
-    if (address.compare(0, mapped.size(), mapped) == 0 &&
-        address.find('.') != std::string::npos)
+    if (address.compare(0, mapped.size(), mapped) == 0 && address.find('.') != std::string::npos)
         return address.substr(mapped.size());
     return address;
 }
@@ -164,10 +163,14 @@ void LicenseServer::acceptConnections() {
         }
         ++connectionsByAddress_[address];
         names_.request(address);
-        connections_.push_back(Connection{std::move(stream), peer, address, client,
-                                          Clock::now() + std::chrono::milliseconds(
-                                                             options_.requestLimitMilliseconds),
-                                          Stage::Request, request.size(), {}});
+        Connection& connection = connections_.emplace_back();
+        connection.stream = std::move(stream);
+        connection.peer = peer;
+        connection.address = address;
+        connection.client = client;
+        connection.deadline =
+            Clock::now() + std::chrono::milliseconds(options_.requestLimitMilliseconds);
+        connection.wanted = request.size();
     }
 }
 
@@ -235,12 +238,12 @@ bool LicenseServer::decide(Connection& connection, const std::string& peerHost) 
         return refuse("not on the allow-list");
     const bool ownHost = !host.empty() && HostNames::shortForm(host) == peerHost;
     if (!host.empty() && !ownHost && !connection.client->anyHost)
-        return refuse("a job for host " + printable(host) + ", not " + peerHost);
+        return refuse("a job for host " + printable(host) + ", not " + printable(peerHost));
     if (job.delaySeconds > 0 && !ownHost)
-        return refuse("a delay for a job not about host " + peerHost);
-    const std::string why = enqueue(
-        {connection.peer, connection.address, job.program, joined(job.arguments)},
-        job.delaySeconds);
+        return refuse("a delay for a job not about host " + printable(peerHost));
+    const std::string why =
+        enqueue({connection.peer, connection.address, job.program, joined(job.arguments)},
+                job.delaySeconds);
     if (!why.empty())
         return refuse(why);
     if (connection.stream->sendAll(acknowledged, 0, {}) != NetResult::Ok)

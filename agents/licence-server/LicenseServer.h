@@ -20,9 +20,9 @@ struct LicenseServerOptions {
     std::string address; // empty: every local address
     int port = 0;        // 0: one the system picks
     int maxRunning = 2;
-    int maxQueued = 32;    // jobs due and waiting for a runner
-    int maxDelayed = 32;   // jobs waiting out their delay
-    int maxPerClient = 8;  // jobs one peer address holds: waiting, delayed and running
+    int maxQueued = 32;   // jobs due and waiting for a runner
+    int maxDelayed = 32;  // jobs waiting out their delay
+    int maxPerClient = 8; // jobs one peer address holds: waiting, delayed and running
     unsigned maxDelaySeconds = 600;
     int maxConnections = 256; // open at once; a new one pushes the oldest out
     int maxConnectionsPerClient = 4;
@@ -61,10 +61,10 @@ private:
         std::unique_ptr<TcpStream> stream;
         std::string peer;    // address and port, for the log
         std::string address; // the peer's, IPv4 without its mapped IPv6 form
-        const AllowList::Client* client;
+        const AllowList::Client* client = nullptr;
         Clock::time_point deadline;
         Stage stage = Stage::Request;
-        std::size_t wanted;
+        std::size_t wanted = 0;
         std::string text;
     };
     struct QueuedJob {

@@ -13,14 +13,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -228,7 +235,8 @@ TEST(LicenseServerClientTest, UnsafeJobsAreRefusedWithoutConnecting) {
 // bounded and capped.
 class Peer {
 public:
-    Peer(const std::string& source, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    Peer(const std::string& source, int port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
         ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -256,7 +264,8 @@ public:
         std::string text;
         char buffer[64];
         while (text.size() < count) {
-            const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, count - text.size()), 0);
+            const ssize_t got =
+                ::recv(fd_, buffer, std::min(sizeof buffer, count - text.size()), 0);
             if (got <= 0)
                 break;
             text.append(buffer, static_cast<std::size_t>(got));
@@ -292,9 +301,10 @@ private:
 
 // The peers' names as the name service would give them, without one.
 std::string peerName(const std::string& address) {
-    static const std::map<std::string, std::string> names{
-        {"127.0.0.1", "WS1.example.org"}, {"127.0.0.2", "ws2"}, {"127.0.0.3", "ws3"},
-        {"127.0.0.4", "ws4"}};
+    static const std::map<std::string, std::string> names{{"127.0.0.1", "WS1.example.org"},
+                                                          {"127.0.0.2", "ws2"},
+                                                          {"127.0.0.3", "ws3"},
+                                                          {"127.0.0.4", "ws4"}};
     const auto found = names.find(address);
     return found == names.end() ? std::string() : found->second;
 }
@@ -477,7 +487,8 @@ TEST_F(LicenseDaemonTest, PeersOutsideTheClientListAreRefusedBeforeAnythingIsRea
     EXPECT_TRUE(send("-c lic f3 alice ws1 :0", error)) << error;
     auto lines = recorded(2);
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"-c lic f2 alice ws4 :0", "-c lic f3 alice ws1 :0"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"-c lic f2 alice ws4 :0", "-c lic f3 alice ws1 :0"}));
     EXPECT_EQ(logText().find("job: " + tool + " -c lic f1"), std::string::npos) << logText();
 }
 
@@ -621,7 +632,8 @@ TEST(LicenseServerListenTest, EveryAddressTakesBothFamilies) {
     ASSERT_TRUE(server.listen(error)) << error;
     std::atomic<bool> stop = false;
     std::thread serving([&] { server.run([&] { return stop.load(); }); });
-    EXPECT_TRUE(LicenseServerClient("127.0.0.1", server.port(), {}).send({"/bin/true", "", 0}, error))
+    EXPECT_TRUE(
+        LicenseServerClient("127.0.0.1", server.port(), {}).send({"/bin/true", "", 0}, error))
         << error;
     const bool ipv6 = TcpStream::connect("::1", server.port(), 2000, {}, error) != nullptr;
     if (ipv6) {
@@ -666,6 +678,40 @@ TEST(ServerJobTest, ParsesPrefixProgramAndArguments) {
     }
 }
 
+// A host booted without IPv6, played by a child whose system calls refuse IPv6 sockets.
+TEST(LicenseServerListenTest, WithoutIPv6EveryAddressIsIPv4) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        sock_filter refuseIPv6[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(refuseIPv6)), refuseIPv6};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(3);
+        if (::socket(AF_INET6, SOCK_STREAM, 0) >= 0)
+            ::_exit(4);
+        TcpListener listener;
+        std::string error;
+        if (!listener.listen("", 0, error))
+            ::_exit(1);
+        const auto client = TcpStream::connect("127.0.0.1", listener.port(), 5000, {}, error);
+        ::_exit(client && listener.accept(5000) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(AllowListTest, TheShippedSampleAllowsOnlyLmremoveOfTheSitesLicenceSource) {
     AllowList list;
     std::string error;
@@ -673,22 +719,20 @@ TEST(AllowListTest, TheShippedSampleAllowsOnlyLmremoveOfTheSitesLicenceSource) {
     EXPECT_EQ(list.size(), 2u);
     const std::string lmremove = "/opt/flexlm/bin/lmremove";
     std::string host;
-    EXPECT_TRUE(list.permits(lmremove, {"-c", "27000@licence-host", "feat", "bob", "ws2", ":0"},
-                             host));
+    EXPECT_TRUE(
+        list.permits(lmremove, {"-c", "27000@licence-host", "feat", "bob", "ws2", ":0"}, host));
     EXPECT_EQ(host, "ws2");
-    EXPECT_TRUE(list.permits("/opt/flexlm/bin/lmutil",
-                             {"lmremove", "-c", "27000@licence-host", "feat", "bob", "ws2",
-                              "/dev/pts/1"},
-                             host));
-    EXPECT_FALSE(list.permits(lmremove, {"-c", "27000@elsewhere", "feat", "bob", "ws2", ":0"},
-                              host));
-    EXPECT_FALSE(list.permits("/opt/flexlm/bin/lmutil",
-                              {"lmstat", "-c", "27000@licence-host", "feat", "bob", "ws2",
-                               "/dev/pts/1"},
-                              host));
+    EXPECT_TRUE(list.permits(
+        "/opt/flexlm/bin/lmutil",
+        {"lmremove", "-c", "27000@licence-host", "feat", "bob", "ws2", "/dev/pts/1"}, host));
+    EXPECT_FALSE(
+        list.permits(lmremove, {"-c", "27000@elsewhere", "feat", "bob", "ws2", ":0"}, host));
+    EXPECT_FALSE(list.permits(
+        "/opt/flexlm/bin/lmutil",
+        {"lmstat", "-c", "27000@licence-host", "feat", "bob", "ws2", "/dev/pts/1"}, host));
     EXPECT_FALSE(list.permits(lmremove, {"-c", "27000@licence-host", "feat", "bob", "ws2"}, host));
-    EXPECT_FALSE(list.permits("lmremove", {"-c", "27000@licence-host", "feat", "bob", "ws2", ":0"},
-                              host));
+    EXPECT_FALSE(
+        list.permits("lmremove", {"-c", "27000@licence-host", "feat", "bob", "ws2", ":0"}, host));
     // Its client line is only an example: as installed, only this host may send jobs.
     EXPECT_NE(list.client("127.0.0.1"), nullptr);
     EXPECT_EQ(list.client("192.168.10.23"), nullptr);
@@ -735,13 +779,14 @@ TEST(AllowListTest, ClientEntries) {
             EXPECT_EQ(client->anyHost, c.anyHost);
         }
     }
-    for (const std::string bad : {"client", "client 10.1.0.0/33", "client ::/129", "client host1",
-                                  "client 10.1.0.0/", "client 10.1.0.0/1x",
-                                  "client 10.0.0.1 anyhost", "client 10.0.0.1 any-host x"}) {
+    for (const std::string bad :
+         {"client", "client 10.1.0.0/33", "client ::/129", "client host1", "client 10.1.0.0/",
+          "client 10.1.0.0/1x", "client 10.0.0.1 anyhost", "client 10.0.0.1 any-host x"}) {
         AllowList list;
         std::string error;
         EXPECT_FALSE(list.parse("# x\n" + bad + "\n", error)) << bad;
-        EXPECT_EQ(error, "line 2: a client is an address or ADDRESS/BITS, then any-host or nothing");
+        EXPECT_EQ(error,
+                  "line 2: a client is an address or ADDRESS/BITS, then any-host or nothing");
     }
 }
 

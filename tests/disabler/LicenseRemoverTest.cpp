@@ -127,9 +127,8 @@ TEST_F(LicenseRemoverTest, ServerWaitEndsAfterItsBudget) {
 TEST_F(LicenseRemoverTest, TheWatchAlsoLooksAtLicencesTheServerRefused) {
     addLicense("lmutil " + removeArgs);
     addLicense("/opt/lm/lmremove -c 7600@lic1 SOLVER alice ws12 :0");
-    const std::deque<ToolReply> notFoundThenReleased{notFound, notFound, notFound,
-                                                     notFound, notFound, notFound,
-                                                     notFound, notFound, released};
+    const std::deque<ToolReply> notFoundThenReleased{
+        notFound, notFound, notFound, notFound, notFound, notFound, notFound, notFound, released};
     tools.replies["lmutil"] = notFoundThenReleased;
     tools.replies["/opt/lm/lmremove"] = notFoundThenReleased;
     sender.answers = {true, false};

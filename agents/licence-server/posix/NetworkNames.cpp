@@ -38,8 +38,8 @@ std::string reverseName(const std::string& numericAddress) {
     }
     char name[NI_MAXHOST] = "";
     const int found =
-        mapped ? ::getnameinfo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, name,
-                               sizeof name, nullptr, 0, NI_NAMEREQD)
+        mapped ? ::getnameinfo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, name, sizeof name,
+                               nullptr, 0, NI_NAMEREQD)
                : ::getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress),
                                sizeof socketAddress, name, sizeof name, nullptr, 0, NI_NAMEREQD);
     return found == 0 ? name : std::string();
