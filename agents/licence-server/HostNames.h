@@ -13,8 +13,8 @@
 namespace Quorix {
 
 // The peers' host names in the form the licence manager prints them: short and lower case, or
-// the numeric address when the name service has no name. Looked up on a thread of its own, so a
-// slow name service holds up no connection but the peer's own, and kept for a while.
+// the numeric address when the name service has no name. Looked up one at a time on a thread of
+// its own, so that the connections are read meanwhile, and kept for a while.
 class HostNames {
 public:
     // The name of a numeric address, empty when it has none.
