@@ -322,11 +322,16 @@ protected:
             script << "#!/bin/sh\necho \"$*\" >> '" << record << "'\n";
         }
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        {
+            std::ofstream script(hold);
+            script << "#!/bin/sh\necho \"$*\" >> '" << record << "'\nexec sleep \"$1\"\n";
+        }
+        std::filesystem::permissions(hold, std::filesystem::perms::owner_all);
         AllowList allowList;
         std::string error;
         ASSERT_TRUE(allowList.parse("# sample\n" + clients + "\"" + tool +
-                                        "\" -c <licence> <feature> <user> <host> <display>\n"
-                                        "/bin/sleep <seconds>\n",
+                                        "\" -c <licence> <feature> <user> <host> <display>\n" +
+                                        hold + " <seconds>\n",
                                     error))
             << error;
         options.address = host;
@@ -384,6 +389,8 @@ protected:
 
     QuorixTest::TempDir dir;
     std::string tool;
+    // Records its start and then takes as long as it is told.
+    const std::string hold = dir / "hold";
     const std::string record = dir / "record";
     std::unique_ptr<LicenseServer> server;
     std::thread thread;
@@ -617,10 +624,10 @@ TEST_F(LicenseDaemonTest, JobsBeyondTheQueueAreRefused) {
     options.maxQueued = 1;
     startServer(options);
     // The running one holds its runner until the server stops.
-    EXPECT_TRUE(sendFrom("127.0.0.2", "/bin/sleep 600"));
-    EXPECT_TRUE(logged("127.0.0.2:"));
-    EXPECT_TRUE(sendFrom("127.0.0.3", "/bin/sleep 600"));
-    EXPECT_FALSE(sendFrom("127.0.0.4", "/bin/sleep 600"));
+    EXPECT_TRUE(sendFrom("127.0.0.2", hold + " 600"));
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"600"});
+    EXPECT_TRUE(sendFrom("127.0.0.3", hold + " 600"));
+    EXPECT_FALSE(sendFrom("127.0.0.4", hold + " 600"));
     EXPECT_TRUE(logged("refused: queue full"));
 }
 
