@@ -1,7 +1,8 @@
 // The real quorix-licence-server under attack by peers on its client list: 100 connections that
 // send a byte and then nothing (re-opened as soon as the server closes one), and 30 standby jobs
 // that wait out ten minutes. Meanwhile a Disabler on 127.0.0.1 hands over immediate jobs one by
-// one. Aims: each acknowledged within 1 s and run within 2 s, median and worst of 20.
+// one, for eight seconds. Aims: each acknowledged within 1 s and run within 2 s, median and worst
+// of 20.
 #include "HostNames.h"
 #include "NetworkNames.h"
 #include "disabler/LicenseServerClient.h"
@@ -254,6 +255,9 @@ void immediateJobUnderAttack(benchmark::State& state) {
         acknowledged.push_back(milliseconds(acknowledgedAt - start));
         ran.push_back(milliseconds(Clock::now() - start));
         state.SetIterationTime(std::chrono::duration<double>(acknowledgedAt - start).count());
+        // Spread over more than the server's 5-second request limit, so that the idle
+        // connections are closed and re-opened meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     std::sort(acknowledged.begin(), acknowledged.end());
     std::sort(ran.begin(), ran.end());
