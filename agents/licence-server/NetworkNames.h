@@ -11,7 +11,8 @@ using Address = std::array<unsigned char, 16>;
 
 // False when the text is not a numeric IPv4 or IPv6 address.
 bool parseAddress(const std::string& text, Address& address);
-// The name the system's name service gives the numeric address; empty when it has none.
+// The name the system's name service gives the numeric address, this host's own name for a
+// loopback address (its peer is this host); empty when it has none.
 std::string reverseName(const std::string& numericAddress);
 
 } // namespace Quorix::NetworkNames

@@ -797,6 +797,15 @@ TEST(AllowListTest, ClientEntries) {
     }
 }
 
+// A loopback peer is a program on this very host, whatever the name service says of 127.0.0.x.
+TEST(HostNamesTest, ALoopbackPeerIsThisHost) {
+    char own[256] = "";
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    for (const std::string address : {"127.0.0.1", "127.0.0.2", "127.9.8.7", "::1"})
+        EXPECT_EQ(NetworkNames::reverseName(address), own) << address;
+    EXPECT_EQ(NetworkNames::reverseName("not an address"), "");
+}
+
 TEST(HostNamesTest, ShortLowerCaseFormsAndNumericAddressesWhole) {
     const std::pair<std::string, std::string> cases[] = {
         {"WS12.Example.ORG", "ws12"}, {"ws12", "ws12"}, {"10.1.2.3", "10.1.2.3"},

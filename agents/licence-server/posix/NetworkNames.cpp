@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace Quorix::NetworkNames {
 
@@ -32,6 +33,10 @@ std::string reverseName(const std::string& numericAddress) {
     std::memcpy(&socketAddress.sin6_addr, address.data(), 16);
     sockaddr_in v4{};
     const bool mapped = IN6_IS_ADDR_V4MAPPED(&socketAddress.sin6_addr);
+    if ((mapped && address[12] == 127) || IN6_IS_ADDR_LOOPBACK(&socketAddress.sin6_addr)) {
+        char own[256] = "";
+        return ::gethostname(own, sizeof own - 1) == 0 ? own : std::string();
+    }
     if (mapped) {
         v4.sin_family = AF_INET;
         std::memcpy(&v4.sin_addr, address.data() + 12, 4);
