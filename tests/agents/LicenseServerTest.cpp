@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -249,6 +250,8 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                      ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (!connected_)
+            ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
     }
     ~Peer() { ::close(fd_); }
     Peer(const Peer&) = delete;
@@ -530,7 +533,8 @@ TEST_F(LicenseDaemonTest, JobsForAnotherHostAreRefused) {
         SCOPED_TRACE(c.source + " " + c.host + " " + std::to_string(c.delay));
         const std::string arguments = "-c lic f" + std::to_string(index) + " bob " + c.host + " :0";
         const std::string prefix = c.delay ? "sleep " + std::to_string(c.delay) + ";" : "";
-        EXPECT_EQ(sendFrom(c.source, prefix + "\"" + tool + "\" " + arguments), c.accepted);
+        EXPECT_EQ(sendFrom(c.source, prefix + "\"" + tool + "\" " + arguments), c.accepted)
+            << logText();
         if (c.accepted)
             expected.push_back(arguments);
     }
