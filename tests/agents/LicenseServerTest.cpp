@@ -269,6 +269,8 @@ public:
         while (text.size() < count) {
             const ssize_t got =
                 ::recv(fd_, buffer, std::min(sizeof buffer, count - text.size()), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got <= 0)
                 break;
             text.append(buffer, static_cast<std::size_t>(got));
