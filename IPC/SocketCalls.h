@@ -31,7 +31,7 @@ bool start(std::string& reason);
 std::string lastError();
 
 // Numeric port. passive: addresses to listen on, numeric host only, and an empty host for every
-// local address (IPv6 that takes IPv4 clients too).
+// local address (the IPv6 one first, then the IPv4 one).
 bool resolve(const std::string& host, int port, bool passive, std::vector<Address>& found,
              std::string& reason);
 
@@ -42,6 +42,10 @@ void close(int socket);
 Connect startConnect(int socket, const Address& address);
 // After a pending connect became writable: empty when it is connected, else the reason.
 std::string connectFailure(int socket);
+
+// The sockets of the list that can be read within the time: 0 and an emptied list when none
+// (also when a signal cut the wait short), -1 failed.
+int pollReadable(std::vector<int>& sockets, int milliseconds);
 
 // Whether the socket got ready within the time: 1 ready, 0 not (also when a signal cut the wait
 // short), -1 failed.

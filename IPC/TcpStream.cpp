@@ -13,12 +13,11 @@ using Clock = std::chrono::steady_clock;
 // The cancel check is asked at least this often.
 constexpr int sliceMilliseconds = 1000;
 
-std::string peerOf(const SocketCalls::Address& address) {
-    std::string host;
-    std::string port;
-    if (!SocketCalls::numericName(address, host, port))
-        return "?";
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+void numericParts(const SocketCalls::Address& address, std::string& host, std::string& port) {
+    if (SocketCalls::numericName(address, host, port))
+        return;
+    host.assign(1, '?');
+    port.assign(1, '?');
 }
 
 // Waits until the socket is ready or the deadline: Ok when it is, else TimedOut, Cancelled or
@@ -28,16 +27,18 @@ NetResult waitFor(int socket, SocketCalls::Ready ready, Clock::time_point deadli
     for (;;) {
         if (cancel && cancel())
             return NetResult::Cancelled;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return NetResult::TimedOut;
+        // A time already up still gets one look, so that a wait of 0 takes what is ready.
+        const auto left = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(),
+            0);
         const int waited = SocketCalls::poll(
             socket, ready, static_cast<int>(std::min<long long>(left, sliceMilliseconds)));
         if (waited < 0)
             return NetResult::Failed;
         if (waited > 0)
             return NetResult::Ok;
+        if (left == 0)
+            return NetResult::TimedOut;
     }
 }
 
@@ -73,6 +74,11 @@ std::string connectWithin(int socket, const SocketCalls::Address& address, int t
 
 } // namespace
 
+TcpStream::TcpStream(int fd, std::string peerAddress, const std::string& port)
+    : fd_(fd), peerAddress_(std::move(peerAddress)),
+      peer_(peerAddress_.find(':') != std::string::npos ? "[" + peerAddress_ + "]:" + port
+                                                        : peerAddress_ + ":" + port) {}
+
 TcpStream::~TcpStream() {
     SocketCalls::close(fd_);
 }
@@ -93,8 +99,12 @@ std::unique_ptr<TcpStream> TcpStream::connect(const std::string& host, int port,
         NetResult waited = NetResult::Ok;
         const std::string failure =
             connectWithin(socket, address, timeoutMilliseconds, cancel, waited);
-        if (failure.empty())
-            return std::unique_ptr<TcpStream>(new TcpStream(socket, peerOf(address)));
+        if (failure.empty()) {
+            std::string peerHost;
+            std::string peerPort;
+            numericParts(address, peerHost, peerPort);
+            return std::unique_ptr<TcpStream>(new TcpStream(socket, peerHost, peerPort));
+        }
         error = failure;
         SocketCalls::close(socket);
         if (waited == NetResult::Cancelled)
@@ -145,6 +155,22 @@ NetResult TcpStream::receiveExactly(std::size_t count, std::string& text, int ti
     return NetResult::Ok;
 }
 
+NetResult TcpStream::receiveAvailable(std::size_t count, std::string& text) {
+    char buffer[512];
+    while (count > 0) {
+        const long long got = SocketCalls::receive(fd_, buffer, std::min(sizeof buffer, count));
+        if (got == 0)
+            return NetResult::Closed;
+        if (got == SocketCalls::failed)
+            return NetResult::Failed;
+        if (got == SocketCalls::wouldBlock)
+            return NetResult::Ok;
+        text.append(buffer, static_cast<std::size_t>(got));
+        count -= static_cast<std::size_t>(got);
+    }
+    return NetResult::Ok;
+}
+
 TcpListener::~TcpListener() {
     if (fd_ >= 0)
         SocketCalls::close(fd_);
@@ -154,19 +180,21 @@ bool TcpListener::listen(const std::string& address, int port, std::string& erro
     std::vector<SocketCalls::Address> addresses;
     if (!SocketCalls::start(error) || !SocketCalls::resolve(address, port, true, addresses, error))
         return false;
-    const SocketCalls::Address& first = addresses.front();
-    const int socket = SocketCalls::open(first);
-    if (socket == SocketCalls::noSocket) {
-        error = SocketCalls::lastError();
-        return false;
-    }
-    // Every local address means IPv4 clients too, whatever the system's default is.
-    if (!SocketCalls::listen(socket, first, address.empty(), port_, error)) {
+    // For every local address the IPv6 one takes IPv4 clients too, whatever the system's
+    // default is; a system without IPv6 has only the IPv4 one to offer.
+    for (const SocketCalls::Address& candidate : addresses) {
+        const int socket = SocketCalls::open(candidate);
+        if (socket == SocketCalls::noSocket) {
+            error = SocketCalls::lastError();
+            continue;
+        }
+        if (SocketCalls::listen(socket, candidate, address.empty(), port_, error)) {
+            fd_ = socket;
+            return true;
+        }
         SocketCalls::close(socket);
-        return false;
     }
-    fd_ = socket;
-    return true;
+    return false;
 }
 
 std::unique_ptr<TcpStream> TcpListener::accept(int timeoutMilliseconds) {
@@ -177,7 +205,14 @@ std::unique_ptr<TcpStream> TcpListener::accept(int timeoutMilliseconds) {
     const int socket = SocketCalls::accept(fd_, peer);
     if (socket == SocketCalls::noSocket)
         return nullptr;
-    return std::unique_ptr<TcpStream>(new TcpStream(socket, peerOf(peer)));
+    std::string peerHost;
+    std::string peerPort;
+    numericParts(peer, peerHost, peerPort);
+    return std::unique_ptr<TcpStream>(new TcpStream(socket, peerHost, peerPort));
+}
+
+bool waitReadable(std::vector<int>& sockets, int timeoutMilliseconds) {
+    return SocketCalls::pollReadable(sockets, timeoutMilliseconds) >= 0;
 }
 
 } // namespace Quorix

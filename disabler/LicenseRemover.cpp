@@ -243,10 +243,8 @@ int LicenseRemover::handToServer(std::vector<Command>& commands, const RequestSe
         const LicenseJob job{command.program, command.arguments, 0};
         log_.write(5, "Sending job " + std::to_string(command.index) +
                           " to server: " + LicenseServerClient::jobText(job));
-        if (sendJob(command, job, settings, cancelled)) {
-            command.accepted = true;
+        if (sendJob(command, job, settings, cancelled))
             ++accepted;
-        }
     }
     return accepted;
 }
@@ -262,7 +260,8 @@ void LicenseRemover::waitForServer(std::vector<Command>& commands, int accepted,
         for (Command& command : commands) {
             if (cancelled())
                 return;
-            if (!command.accepted || command.outcome != Outcome::NOT_FOUND)
+            // A licence the server refused may still go: every one is watched.
+            if (command.outcome != Outcome::NOT_FOUND)
                 continue;
             runOnce(command, cancelled);
             if (command.outcome != Outcome::NOT_FOUND)

@@ -46,7 +46,6 @@ private:
         std::string arguments;
         std::string result;
         Outcome outcome = Outcome::NOT_RUN;
-        bool accepted = false; // taken by the server, not yet seen gone
     };
 
     int runRemove(std::vector<Command>& commands, const RequestSettings& settings,

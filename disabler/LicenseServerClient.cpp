@@ -38,11 +38,14 @@ bool LicenseServerClient::safeJobPart(const std::string& text) {
 std::string LicenseServerClient::jobText(const LicenseJob& job) {
     const std::string prefix =
         job.delaySeconds > 0 ? "sleep " + std::to_string(job.delaySeconds) + ";" : "";
-    return prefix + job.program + " " + job.arguments;
+    // The server splits the program off at the first blank unless it is quoted.
+    const bool blank = job.program.find_first_of(" \t") != std::string::npos;
+    return prefix + (blank ? "\"" + job.program + "\"" : job.program) + " " + job.arguments;
 }
 
 bool LicenseServerClient::send(const LicenseJob& job, std::string& error) const {
-    if (!safeJobPart(job.program) || !safeJobPart(job.arguments)) {
+    if (!safeJobPart(job.program) || !safeJobPart(job.arguments) ||
+        job.program.find('"') != std::string::npos) {
         error = "Unsafe license remove command";
         return false;
     }

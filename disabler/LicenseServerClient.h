@@ -23,10 +23,12 @@ public:
     LicenseServerClient(std::string host, int port, CancelCheck cancelled,
                         int timeoutMilliseconds = defaultTimeoutMilliseconds);
 
-    // True when the server acknowledged the job; otherwise error holds the reason.
+    // True when the server acknowledged the job; otherwise error holds the reason. A program
+    // holding a double quote could not be quoted and is refused as unsafe.
     bool send(const LicenseJob& job, std::string& error) const;
 
-    // "sleep N;" when there is a delay, the program, a space and the arguments.
+    // "sleep N;" when there is a delay, the program (in double quotes when it holds a blank), a
+    // space and the arguments.
     static std::string jobText(const LicenseJob& job);
     // False for text holding a shell's special characters or a control character: the server
     // must never be handed anything it could read as more than one command.

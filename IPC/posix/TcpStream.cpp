@@ -1,6 +1,7 @@
 // POSIX half of TcpStream: non-blocking sockets waited on with poll.
 #include "IPC/SocketCalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -41,7 +42,7 @@ std::string lastError() {
 bool resolve(const std::string& host, int port, bool passive, std::vector<Address>& found,
              std::string& reason) {
     addrinfo hints{};
-    hints.ai_family = passive && host.empty() ? AF_INET6 : AF_UNSPEC;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = passive ? AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST : AI_NUMERICSERV;
     addrinfo* first = nullptr;
@@ -54,6 +55,9 @@ bool resolve(const std::string& host, int port, bool passive, std::vector<Addres
     for (const addrinfo* entry = first; entry; entry = entry->ai_next)
         found.push_back(addressOf(entry->ai_addr, entry->ai_addrlen));
     ::freeaddrinfo(first);
+    if (passive && host.empty())
+        std::stable_partition(found.begin(), found.end(),
+                              [](const Address& address) { return address.family == AF_INET6; });
     return true;
 }
 
@@ -78,6 +82,20 @@ std::string connectFailure(int socket) {
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
         failure = errno;
     return failure == 0 ? std::string() : std::strerror(failure);
+}
+
+int pollReadable(std::vector<int>& sockets, int milliseconds) {
+    std::vector<pollfd> waiting;
+    for (const int socket : sockets)
+        waiting.push_back({socket, POLLIN, 0});
+    const int result = ::poll(waiting.data(), waiting.size(), milliseconds);
+    sockets.clear();
+    if (result < 0)
+        return errno == EINTR ? 0 : -1;
+    for (const pollfd& entry : waiting)
+        if (entry.revents != 0)
+            sockets.push_back(entry.fd);
+    return static_cast<int>(sockets.size());
 }
 
 int poll(int socket, Ready ready, int milliseconds) {

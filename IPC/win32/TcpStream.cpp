@@ -69,7 +69,7 @@ std::string lastError() {
 bool resolve(const std::string& host, int port, bool passive, std::vector<Address>& found,
              std::string& reason) {
     addrinfo hints{};
-    hints.ai_family = passive && host.empty() ? AF_INET6 : AF_UNSPEC;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = passive ? AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST : AI_NUMERICSERV;
     addrinfo* first = nullptr;
@@ -82,6 +82,9 @@ bool resolve(const std::string& host, int port, bool passive, std::vector<Addres
     for (const addrinfo* entry = first; entry; entry = entry->ai_next)
         found.push_back(addressOf(entry->ai_addr, entry->ai_addrlen));
     ::freeaddrinfo(first);
+    if (passive && host.empty())
+        std::stable_partition(found.begin(), found.end(),
+                              [](const Address& address) { return address.family == AF_INET6; });
     return true;
 }
 
@@ -114,6 +117,20 @@ std::string connectFailure(int socket) {
                      &length) != 0)
         failure = ::WSAGetLastError();
     return failure == 0 ? std::string() : Win::errorText(static_cast<DWORD>(failure));
+}
+
+int pollReadable(std::vector<int>& sockets, int milliseconds) {
+    std::vector<WSAPOLLFD> waiting;
+    for (const int socket : sockets)
+        waiting.push_back({socketOf(socket), POLLRDNORM, 0});
+    const int result = ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), milliseconds);
+    sockets.clear();
+    if (result < 0)
+        return -1;
+    for (const WSAPOLLFD& entry : waiting)
+        if (entry.revents != 0)
+            sockets.push_back(static_cast<int>(entry.fd));
+    return static_cast<int>(sockets.size());
 }
 
 int poll(int socket, Ready ready, int milliseconds) {

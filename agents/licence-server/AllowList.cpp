@@ -2,6 +2,7 @@
 
 #include "JobInstance/ArgumentSplit.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,48 @@ bool plainValue(const std::string& argument) {
             return false;
     }
     return true;
+}
+
+const std::string hostPattern = "<host>";
+
+bool parseClient(const std::vector<std::string>& words, AllowList::Client& client) {
+    if (words.size() < 2 || words.size() > 3 || (words.size() == 3 && words[2] != "any-host"))
+        return false;
+    client.anyHost = words.size() == 3;
+    const std::string& text = words[1];
+    const auto slash = text.find('/');
+    if (!NetworkNames::parseAddress(text.substr(0, slash), client.network))
+        return false;
+    const bool v4 = text.find(':') == std::string::npos;
+    const int width = v4 ? 32 : 128;
+    int bits = width;
+    if (slash != std::string::npos) {
+        const std::string number = text.substr(slash + 1);
+        if (number.empty() || number.size() > 3 ||
+            number.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        bits = std::stoi(number);
+        if (bits > width)
+            return false;
+    }
+    client.prefixBits = bits + (v4 ? 96 : 0);
+    return true;
+}
+
+bool inNetwork(const NetworkNames::Address& address, const AllowList::Client& client) {
+    for (int bit = 0; bit < client.prefixBits; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((address[bit / 8] & mask) != (client.network[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+std::vector<AllowList::Client> loopbackClients() {
+    std::vector<AllowList::Client> clients(2);
+    parseClient({"client", "127.0.0.0/8"}, clients[0]);
+    parseClient({"client", "::1"}, clients[1]);
+    return clients;
 }
 
 } // namespace
@@ -51,12 +94,23 @@ bool AllowList::load(const std::string& path, std::string& error) {
 
 bool AllowList::parse(const std::string& text, std::string& error) {
     std::vector<Rule> rules;
+    std::vector<Client> clients;
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
         auto words = splitArguments(line);
         if (words.empty() || words.front().front() == '#')
             continue;
+        if (words.front() == "client") {
+            Client client;
+            if (!parseClient(words, client)) {
+                error = "line " + std::to_string(number) +
+                        ": a client is an address or ADDRESS/BITS, then any-host or nothing";
+                return false;
+            }
+            clients.push_back(client);
+            continue;
+        }
         if (words.front().front() != '/') {
             error = "line " + std::to_string(number) + ": the program needs an absolute path";
             return false;
@@ -66,11 +120,22 @@ bool AllowList::parse(const std::string& text, std::string& error) {
         rules.push_back(std::move(rule));
     }
     rules_ = std::move(rules);
+    clients_ = clients.empty() ? loopbackClients() : std::move(clients);
     return true;
 }
 
-bool AllowList::permits(const std::string& program,
-                        const std::vector<std::string>& arguments) const {
+const AllowList::Client* AllowList::client(const std::string& address) const {
+    NetworkNames::Address parsed;
+    if (!NetworkNames::parseAddress(address, parsed))
+        return nullptr;
+    for (const Client& client : clients_)
+        if (inNetwork(parsed, client))
+            return &client;
+    return nullptr;
+}
+
+bool AllowList::permits(const std::string& program, const std::vector<std::string>& arguments,
+                        std::string& host) const {
     for (const auto& rule : rules_) {
         if (rule.program != program || rule.patterns.size() != arguments.size())
             continue;
@@ -80,8 +145,13 @@ bool AllowList::permits(const std::string& program,
             matches =
                 placeholder(pattern) ? plainValue(arguments[index]) : pattern == arguments[index];
         }
-        if (matches)
-            return true;
+        if (!matches)
+            continue;
+        const auto place = std::find(rule.patterns.begin(), rule.patterns.end(), hostPattern);
+        host = place == rule.patterns.end()
+                   ? std::string()
+                   : arguments[static_cast<std::size_t>(place - rule.patterns.begin())];
+        return true;
     }
     return false;
 }

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "AllowList.h"
+#include "HostNames.h"
 #include "IPC/TcpStream.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,18 +20,27 @@ struct LicenseServerOptions {
     std::string address; // empty: every local address
     int port = 0;        // 0: one the system picks
     int maxRunning = 2;
-    int maxQueued = 32; // held beyond the running ones, delays included
+    int maxQueued = 32;   // jobs due and waiting for a runner
+    int maxDelayed = 32;  // jobs waiting out their delay
+    int maxPerClient = 8; // jobs one peer address holds: waiting, delayed and running
     unsigned maxDelaySeconds = 600;
-    int connections = 4; // requests read at the same time
-    int ioTimeoutMilliseconds = 30000;
+    int maxConnections = 256; // open at once; a new one pushes the oldest out
+    int maxConnectionsPerClient = 4;
+    int requestLimitMilliseconds = 5000; // from the connection to the whole job
     int jobTimeoutSeconds = 600;
     std::size_t maxJobBytes = 4096;
+    // The peer's host name from its numeric address, empty when it has none.
+    HostNames::Lookup hostName = NetworkNames::reverseName;
 };
 
-// The licence server: takes remove jobs over TCP and runs each whose program and arguments the
-// allow-list permits, as this process's own user and without a shell. A job is acknowledged
-// only once it is queued; a refused job (not permitted, malformed, too long, queue full) ends
-// the connection without the acknowledgement, so its client reports the job as failed.
+// The licence server: takes remove jobs over TCP from the peers its allow-list names and runs
+// each whose program and arguments the list permits, as this process's own user and without a
+// shell. A job is acknowledged only once it is queued; a refused one (peer not permitted, not
+// permitted, another host's, malformed, too long, too slow, beyond a limit) ends the connection
+// without the acknowledgement, so its client reports the job as failed.
+//
+// One thread reads every connection; jobs with a delay wait in a timer list apart from the due
+// ones, which the runners take in order.
 class LicenseServer {
 public:
     // Called from several threads at once.
@@ -41,16 +55,33 @@ public:
     void run(const std::function<bool()>& stop);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    enum class Stage { Request, Length, Job, Naming };
+    struct Connection {
+        std::unique_ptr<TcpStream> stream;
+        std::string peer;    // address and port, for the log
+        std::string address; // the peer's, IPv4 without its mapped IPv6 form
+        const AllowList::Client* client = nullptr;
+        Clock::time_point deadline;
+        Stage stage = Stage::Request;
+        std::size_t wanted = 0;
+        std::string text;
+    };
     struct QueuedJob {
         std::string peer;
+        std::string address;
         std::string program;
         std::string arguments;
-        unsigned delaySeconds;
     };
 
     void serveConnections(const std::function<bool()>& stop);
-    void serve(TcpStream& stream);
-    bool enqueue(QueuedJob job);
+    void acceptConnections();
+    // False once the connection is done with.
+    bool advance(Connection& connection);
+    bool decide(Connection& connection, const std::string& peerHost);
+    void drop(std::list<Connection>::iterator connection);
+    // Empty when taken, else why not.
+    std::string enqueue(QueuedJob job, unsigned delaySeconds);
     void runJobs();
     void runJob(const QueuedJob& job);
 
@@ -58,10 +89,15 @@ private:
     LicenseServerOptions options_;
     LogSink log_;
     TcpListener listener_;
+    HostNames names_;
+    std::list<Connection> connections_; // oldest first
+    std::map<std::string, int> connectionsByAddress_;
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<QueuedJob> queue_;
-    std::size_t held_ = 0; // accepted and not yet ended
+    std::deque<QueuedJob> due_;
+    std::multimap<Clock::time_point, QueuedJob> delayed_;
+    std::map<std::string, int> heldByAddress_; // waiting, delayed and running
     bool stopping_ = false;
 };
 

@@ -19,15 +19,23 @@ extern "C" void requestStop(int) {
 
 const char* const usage =
     "Usage: quorix-licence-server --port N [options]\n"
-    "Runs licence remove jobs sent by Disablers, when the allow-list permits them, until it\n"
-    "is stopped with SIGTERM or SIGINT. Each request is logged with its peer on stderr.\n"
+    "Runs licence remove jobs sent by Disablers, when the allow-list permits the client and the\n"
+    "job, until it is stopped with SIGTERM or SIGINT. Each request and each refusal is logged\n"
+    "with its peer on stderr.\n"
     "  --port N          TCP port to listen on (required)\n"
-    "  --listen ADDRESS  local address to listen on (default: every address)\n"
+    "  --listen ADDRESS  local address to listen on (default: every address, IPv6 and IPv4)\n"
     "  --allow FILE      allow-list (default /etc/quorix/licence-server.allow)\n"
     "  --max-running N   jobs run at the same time (default 2)\n"
-    "  --max-queued N    jobs waiting to run; more are refused (default 32)\n"
+    "  --max-queued N    due jobs waiting to run; more are refused (default 32)\n"
+    "  --max-delayed N   jobs waiting out a delay; more are refused (default 32)\n"
+    "  --max-per-client N  jobs one client address may have waiting, delayed or running\n"
+    "                    (default 8)\n"
     "  --max-delay S     longest delay a \"sleep N;\" prefix may ask for (default 600)\n"
     "  --job-limit S     a job still running after S seconds is terminated (default 600)\n"
+    "  --request-limit S a connection that has not sent its whole job within S seconds is\n"
+    "                    closed (default 5)\n"
+    "  --max-connections N  connections open at once; a new one closes the oldest (default 256)\n"
+    "  --max-connections-per-client N  connections one client address may have open (default 4)\n"
     "  -h, --help        this text\n"
     "Exit codes: 0 stopped by a signal, 1 the allow-list cannot be read or the port cannot be\n"
     "opened, 2 a wrong command line.\n"
@@ -36,8 +44,10 @@ const char* const usage =
 const char* const shortUsage = "Usage: quorix-licence-server --port N [options]; see --help\n";
 
 bool takesValue(const std::string& option) {
-    for (const char* known : {"--port", "--listen", "--allow", "--max-running", "--max-queued",
-                              "--max-delay", "--job-limit"})
+    for (const char* known :
+         {"--port", "--listen", "--allow", "--max-running", "--max-queued", "--max-delayed",
+          "--max-per-client", "--max-delay", "--job-limit", "--request-limit", "--max-connections",
+          "--max-connections-per-client"})
         if (option == known)
             return true;
     return false;
@@ -88,6 +98,21 @@ int main(int argc, char** argv) {
         } else if (option == "--max-queued") {
             good = number(value, 0, 10000, parsed);
             options.maxQueued = static_cast<int>(parsed);
+        } else if (option == "--max-delayed") {
+            good = number(value, 0, 10000, parsed);
+            options.maxDelayed = static_cast<int>(parsed);
+        } else if (option == "--max-per-client") {
+            good = number(value, 1, 10000, parsed);
+            options.maxPerClient = static_cast<int>(parsed);
+        } else if (option == "--request-limit") {
+            good = number(value, 1, 300, parsed);
+            options.requestLimitMilliseconds = static_cast<int>(parsed) * 1000;
+        } else if (option == "--max-connections") {
+            good = number(value, 1, 10000, parsed);
+            options.maxConnections = static_cast<int>(parsed);
+        } else if (option == "--max-connections-per-client") {
+            good = number(value, 1, 10000, parsed);
+            options.maxConnectionsPerClient = static_cast<int>(parsed);
         } else if (option == "--max-delay") {
             good = number(value, 0, 86400, parsed);
             options.maxDelaySeconds = static_cast<unsigned>(parsed);

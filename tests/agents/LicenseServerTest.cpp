@@ -8,13 +8,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Quorix;
 
@@ -150,6 +166,17 @@ TEST(LicenseServerClientTest, RepliesInSeveralSegmentsAreReadWhole) {
     EXPECT_EQ(job, expected);
 }
 
+TEST(LicenseServerClientTest, AProgramWithABlankIsQuoted) {
+    const std::pair<LicenseJob, std::string> cases[] = {
+        {{"/opt/lm/lmremove", "-c l f u h :0", 0}, "/opt/lm/lmremove -c l f u h :0"},
+        {{"/opt/flex tools/lmremove", "-c l f u h :0", 0},
+         "\"/opt/flex tools/lmremove\" -c l f u h :0"},
+        {{"/opt/flex tools/lmremove", "-c l", 30}, "sleep 30;\"/opt/flex tools/lmremove\" -c l"},
+    };
+    for (const auto& [job, text] : cases)
+        EXPECT_EQ(LicenseServerClient::jobText(job), text);
+}
+
 TEST(LicenseServerClientTest, CancelEndsTheWaitForAReply) {
     std::atomic<bool> cancelled = false;
     StandInServer server([&](TcpStream& s) {
@@ -195,6 +222,7 @@ TEST(LicenseServerClientTest, UnsafeJobsAreRefusedWithoutConnecting) {
         {"/opt/lm/lmremove", "-c lic f u h :0\nreboot", 0},
         {"/opt/lm/lmremove", std::string("-c lic f u h \x7f", 14), 0},
         {"/opt/lm/lmremove;reboot", "-c lic f u h :0", 0},
+        {"/opt/lm \"x/lmremove", "-c lic f u h :0", 0},
     };
     for (const auto& job : jobs) {
         SCOPED_TRACE(job.program + " " + job.arguments);
@@ -204,22 +232,115 @@ TEST(LicenseServerClientTest, UnsafeJobsAreRefusedWithoutConnecting) {
     EXPECT_EQ(listener.accept(200), nullptr);
 }
 
+// A network peer on a loopback address of its own choosing, speaking raw bytes. Every read is
+// bounded and capped.
+class Peer {
+public:
+    Peer(const std::string& source, int port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        const timeval bound{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (!connected_)
+            ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
+    }
+    ~Peer() { ::close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // Up to count bytes, fewer when the server closes first.
+    std::string read(std::size_t count) {
+        std::string text;
+        char buffer[64];
+        while (text.size() < count) {
+            const ssize_t got =
+                ::recv(fd_, buffer, std::min(sizeof buffer, count - text.size()), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+    // True when the server has closed the connection (within the bound), whatever it sent.
+    bool closedByServer() {
+        char buffer[64];
+        for (int reads = 0; reads < 16; ++reads) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+            if (got < 0)
+                return false;
+        }
+        return false;
+    }
+    // The whole exchange of one job; true when the server acknowledged it.
+    bool job(const std::string& text) {
+        if (!send(request) || read(13) != begin)
+            return false;
+        std::string length(4, '\0');
+        for (int index = 3, value = static_cast<int>(text.size()); index >= 0; --index, value >>= 8)
+            length[static_cast<std::size_t>(index)] = static_cast<char>(value & 0xFF);
+        return send(length + text) && read(13) == "CMD_LM_RM_ACK";
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// The peers' names as the name service would give them, without one.
+std::string peerName(const std::string& address) {
+    static const std::map<std::string, std::string> names{{"127.0.0.1", "WS1.example.org"},
+                                                          {"127.0.0.2", "ws2"},
+                                                          {"127.0.0.3", "ws3"},
+                                                          {"127.0.0.4", "ws4"}};
+    const auto found = names.find(address);
+    return found == names.end() ? std::string() : found->second;
+}
+
 // The real daemon on an ephemeral port, with a stand-in lmremove that appends its arguments
 // to a record file.
 class LicenseDaemonTest : public testing::Test {
 protected:
-    void startServer(LicenseServerOptions options) {
+    void startServer(LicenseServerOptions options, const std::string& clients = "",
+                     const std::string& toolName = "lmremove") {
+        tool = dir / toolName;
+        std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
         {
             std::ofstream script(tool);
             script << "#!/bin/sh\necho \"$*\" >> '" << record << "'\n";
         }
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        {
+            std::ofstream script(hold);
+            script << "#!/bin/sh\necho \"$*\" >> '" << record << "'\nexec sleep \"$1\"\n";
+        }
+        std::filesystem::permissions(hold, std::filesystem::perms::owner_all);
         AllowList allowList;
         std::string error;
-        ASSERT_TRUE(allowList.parse(
-            "# sample\n" + tool + " -c <licence> <feature> <user> <host> <display>\n", error))
+        ASSERT_TRUE(allowList.parse("# sample\n" + clients + "\"" + tool +
+                                        "\" -c <licence> <feature> <user> <host> <display>\n" +
+                                        hold + " <seconds>\n",
+                                    error))
             << error;
         options.address = host;
+        options.hostName = peerName;
         server = std::make_unique<LicenseServer>(std::move(allowList), options,
                                                  [this](const std::string& line) {
                                                      std::lock_guard lock(logMutex);
@@ -234,10 +355,16 @@ protected:
             thread.join();
     }
 
+    // Through the Disabler's own client, from 127.0.0.1 (host ws1).
     bool send(const std::string& arguments, std::string& error, unsigned delay = 0,
               const std::string& program = "") {
         const LicenseJob job{program.empty() ? tool : program, arguments, delay};
         return LicenseServerClient(host, server->port(), {}).send(job, error);
+    }
+    // One job from a peer on another loopback address.
+    bool sendFrom(const std::string& source, const std::string& text) {
+        Peer peer(source, server->port());
+        return peer.connected() && peer.job(text);
     }
     // The record's lines once it has count of them (bounded).
     std::vector<std::string> recorded(std::size_t count) {
@@ -255,9 +382,20 @@ protected:
         std::lock_guard lock(logMutex);
         return log;
     }
+    // The log once it holds the text (bounded).
+    bool logged(const std::string& text) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (logText().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 
     QuorixTest::TempDir dir;
-    const std::string tool = dir / "lmremove";
+    std::string tool;
+    // Records its start and then takes as long as it is told.
+    const std::string hold = dir / "hold";
     const std::string record = dir / "record";
     std::unique_ptr<LicenseServer> server;
     std::thread thread;
@@ -291,8 +429,10 @@ private:
     std::string record_;
 };
 
+// The remove tool lies in a folder whose name holds a blank: the Disabler quotes it and the
+// daemon takes it as the one program of its allow-list.
 TEST_F(LicenseDaemonTest, ReleaseFallsBackToTheDaemon) {
-    startServer({});
+    startServer({}, "", "flex tools/lmremove");
     ToolSeesTheDaemonsWork tools(record);
     ServerJobSender sender;
     DebugLog log;
@@ -302,7 +442,8 @@ TEST_F(LicenseDaemonTest, ReleaseFallsBackToTheDaemon) {
         return !cancelled();
     });
     DisableEvent event;
-    event.licenses.push_back({"feat1", {}, tool + " -c 27000@lmhost feat1 alice ws1 ws1:0.0"});
+    event.licenses.push_back(
+        {"feat1", {}, "\"" + tool + "\" -c 27000@lmhost feat1 alice ws1 ws1:0.0"});
     RequestSettings settings;
     settings.serverHost = host;
     settings.serverPort = server->port();
@@ -342,17 +483,180 @@ TEST_F(LicenseDaemonTest, JobsOutsideTheAllowListAreRefusedAndNeverRun) {
     EXPECT_NE(logText().find("refused: not on the allow-list"), std::string::npos);
 }
 
-TEST_F(LicenseDaemonTest, JobsBeyondTheLimitsAreRefused) {
+// A peer the client list does not name is closed on before a byte of it is read, and logged.
+TEST_F(LicenseDaemonTest, PeersOutsideTheClientListAreRefusedBeforeAnythingIsRead) {
+    startServer({}, "client 127.0.0.1\nclient 127.0.0.4/30\n");
+    Peer silent("127.0.0.2", server->port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(logged("127.0.0.2:"));
+    EXPECT_NE(logText().find(": refused: not a permitted client"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("no valid request"), std::string::npos) << logText();
+
+    EXPECT_FALSE(sendFrom("127.0.0.3", tool + " -c lic f1 alice ws3 :0"));
+    EXPECT_TRUE(sendFrom("127.0.0.4", tool + " -c lic f2 alice ws4 :0"));
+    std::string error;
+    EXPECT_TRUE(send("-c lic f3 alice ws1 :0", error)) << error;
+    auto lines = recorded(2);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"-c lic f2 alice ws4 :0", "-c lic f3 alice ws1 :0"}));
+    EXPECT_EQ(logText().find("job: " + tool + " -c lic f1"), std::string::npos) << logText();
+}
+
+// A peer may have the licences of its own host removed, as the name service names it in short
+// and in lower case, and a delay only for those; an entry with any-host lifts the first rule.
+TEST_F(LicenseDaemonTest, JobsForAnotherHostAreRefused) {
+    startServer({}, "client 127.0.0.1\nclient 127.0.0.2\nclient 127.0.0.3 any-host\n"
+                    "client 127.0.0.5\n");
+    struct Case {
+        std::string source;
+        std::string host;
+        unsigned delay;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", "ws1", 0, true},
+        {"127.0.0.1", "WS1.example.org", 1, true},
+        {"127.0.0.1", "ws2", 0, false},
+        {"127.0.0.1", "ws10", 0, false},
+        {"127.0.0.2", "ws1", 0, false},
+        {"127.0.0.2", "ws2", 1, true},
+        {"127.0.0.3", "ws1", 0, true},
+        {"127.0.0.3", "ws1", 1, false},
+        {"127.0.0.3", "ws3", 1, true},
+        // No name in the name service: the address stands for the host.
+        {"127.0.0.5", "127.0.0.5", 0, true},
+        {"127.0.0.5", "127", 0, false},
+    };
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.source + " " + c.host + " " + std::to_string(c.delay));
+        const std::string arguments = "-c lic f" + std::to_string(index) + " bob " + c.host + " :0";
+        const std::string prefix = c.delay ? "sleep " + std::to_string(c.delay) + ";" : "";
+        EXPECT_EQ(sendFrom(c.source, prefix + "\"" + tool + "\" " + arguments), c.accepted)
+            << logText();
+        if (c.accepted)
+            expected.push_back(arguments);
+    }
+    auto lines = recorded(expected.size());
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_NE(logText().find("127.0.0.1:"), std::string::npos);
+    EXPECT_NE(logText().find("refused: a job for host ws2, not ws1"), std::string::npos)
+        << logText();
+    EXPECT_NE(logText().find("refused: a delay for a job not about host ws3"), std::string::npos)
+        << logText();
+}
+
+// Connections that send nothing, or a byte now and then, hold no place a Disabler needs: the
+// server reads them all on one thread, closes each at its deadline or when it is the oldest of
+// too many, and takes no more than a few of one address.
+TEST_F(LicenseDaemonTest, IdleConnectionsHoldNothingUp) {
+    LicenseServerOptions options;
+    options.maxConnections = 12;
+    options.maxConnectionsPerClient = 4;
+    startServer(options);
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (const std::string source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int index = 0; index < 4; ++index) {
+            idle.push_back(std::make_unique<Peer>(source, server->port()));
+            ASSERT_TRUE(idle.back()->connected());
+            idle.back()->send("C");
+        }
+    Peer oneTooMany("127.0.0.5", server->port());
+    ASSERT_TRUE(oneTooMany.connected());
+    EXPECT_TRUE(oneTooMany.closedByServer());
+    EXPECT_TRUE(logged("refused: 4 connections of this client are open"));
+    // The oldest were pushed out for the newer ones.
+    EXPECT_TRUE(idle.front()->closedByServer());
+    EXPECT_TRUE(logged("dropped: the oldest of the open connections"));
+
+    std::string error;
+    EXPECT_TRUE(send("-c lic f1 alice ws1 :0", error)) << error;
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"-c lic f1 alice ws1 :0"});
+}
+
+TEST_F(LicenseDaemonTest, AConnectionThatDoesNotFinishInTimeIsClosed) {
+    LicenseServerOptions options;
+    options.requestLimitMilliseconds = 300;
+    startServer(options);
+    Peer slow("127.0.0.2", server->port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send("CMD_LM_RM_REQ" + std::string("\0\0", 2)));
+    EXPECT_TRUE(slow.closedByServer());
+    EXPECT_TRUE(logged("127.0.0.2:"));
+    EXPECT_TRUE(logged("refused: the job was not complete in time"));
+}
+
+// Peers that fill every place they may with jobs for later leave the others their own places,
+// and the runners run what is due while the rest wait.
+TEST_F(LicenseDaemonTest, AFloodOfDelayedJobsLeavesRoomForDueOnes) {
+    LicenseServerOptions options;
+    options.maxPerClient = 3;
+    options.maxDelayed = 4;
+    startServer(options);
+    const auto delayed = [this](const std::string& feature, const std::string& host) {
+        return "sleep 600;\"" + tool + "\" -c lic " + feature + " bob " + host + " :0";
+    };
+    for (int index = 0; index < 3; ++index)
+        EXPECT_TRUE(sendFrom("127.0.0.2", delayed("f" + std::to_string(index), "ws2")));
+    EXPECT_FALSE(sendFrom("127.0.0.2", delayed("f3", "ws2")));
+    EXPECT_TRUE(logged("refused: this client holds 3 jobs"));
+    EXPECT_TRUE(sendFrom("127.0.0.3", delayed("f4", "ws3")));
+    EXPECT_FALSE(sendFrom("127.0.0.4", delayed("f5", "ws4")));
+    EXPECT_TRUE(logged("refused: delayed jobs full"));
+
+    std::string error;
+    EXPECT_TRUE(send("-c lic due alice ws1 :0", error)) << error;
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"-c lic due alice ws1 :0"});
+}
+
+// Two standby jobs came first; the immediate one behind them runs at once, not after them.
+TEST_F(LicenseDaemonTest, StandbyJobsDoNotHoldTheRunnersBack) {
+    startServer({});
+    std::string error;
+    ASSERT_TRUE(send("-c lic later1 alice ws1 :0", error, 600)) << error;
+    ASSERT_TRUE(send("-c lic later2 alice ws1 :0", error, 600)) << error;
+    ASSERT_TRUE(send("-c lic now alice ws1 :0", error)) << error;
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"-c lic now alice ws1 :0"});
+}
+
+TEST_F(LicenseDaemonTest, JobsBeyondTheQueueAreRefused) {
     LicenseServerOptions options;
     options.maxRunning = 1;
     options.maxQueued = 1;
     startServer(options);
+    // The running one holds its runner until the server stops.
+    EXPECT_TRUE(sendFrom("127.0.0.2", hold + " 600"));
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"600"});
+    EXPECT_TRUE(sendFrom("127.0.0.3", hold + " 600"));
+    EXPECT_FALSE(sendFrom("127.0.0.4", hold + " 600"));
+    EXPECT_TRUE(logged("refused: queue full"));
+}
+
+TEST(LicenseServerListenTest, EveryAddressTakesBothFamilies) {
+    AllowList allowList;
     std::string error;
-    // Delays hold both places until the server stops.
-    EXPECT_TRUE(send("-c lic f1 alice ws1 :0", error, 600)) << error;
-    EXPECT_TRUE(send("-c lic f2 alice ws1 :0", error, 600)) << error;
-    EXPECT_FALSE(send("-c lic f3 alice ws1 :0", error, 600));
-    EXPECT_NE(logText().find("refused: queue full"), std::string::npos);
+    ASSERT_TRUE(allowList.parse("/bin/true\n", error));
+    LicenseServer server(std::move(allowList), {}, [](const std::string&) {});
+    ASSERT_TRUE(server.listen(error)) << error;
+    std::atomic<bool> stop = false;
+    std::thread serving([&] { server.run([&] { return stop.load(); }); });
+    EXPECT_TRUE(
+        LicenseServerClient("127.0.0.1", server.port(), {}).send({"/bin/true", "", 0}, error))
+        << error;
+    const bool ipv6 = TcpStream::connect("::1", server.port(), 2000, {}, error) != nullptr;
+    if (ipv6) {
+        EXPECT_TRUE(LicenseServerClient("::1", server.port(), {}).send({"/bin/true", "", 0}, error))
+            << error;
+    }
+    stop = true;
+    serving.join();
+    if (!ipv6)
+        GTEST_SKIP() << "no IPv6 loopback here";
 }
 
 TEST(ServerJobTest, ParsesPrefixProgramAndArguments) {
@@ -387,22 +691,134 @@ TEST(ServerJobTest, ParsesPrefixProgramAndArguments) {
     }
 }
 
-TEST(AllowListTest, TheShippedSampleAllowsOnlyLmremoveWithItsFiveValues) {
+// A host booted without IPv6, played by a child whose system calls refuse IPv6 sockets.
+TEST(LicenseServerListenTest, WithoutIPv6EveryAddressIsIPv4) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        sock_filter refuseIPv6[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(refuseIPv6)), refuseIPv6};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(3);
+        if (::socket(AF_INET6, SOCK_STREAM, 0) >= 0)
+            ::_exit(4);
+        TcpListener listener;
+        std::string error;
+        if (!listener.listen("", 0, error))
+            ::_exit(1);
+        const auto client = TcpStream::connect("127.0.0.1", listener.port(), 5000, {}, error);
+        ::_exit(client && listener.accept(5000) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AllowListTest, TheShippedSampleAllowsOnlyLmremoveOfTheSitesLicenceSource) {
     AllowList list;
     std::string error;
     ASSERT_TRUE(list.load(SOURCE_ETC "/licence-server.allow", error)) << error;
     EXPECT_EQ(list.size(), 2u);
     const std::string lmremove = "/opt/flexlm/bin/lmremove";
-    EXPECT_TRUE(list.permits(lmremove, {"-c", "/opt/lic/a.dat", "feat", "bob", "ws2", ":0"}));
-    EXPECT_TRUE(list.permits("/opt/flexlm/bin/lmutil",
-                             {"lmremove", "-c", "27000@lic1", "feat", "bob", "ws2", "/dev/pts/1"}));
-    EXPECT_FALSE(list.permits("/opt/flexlm/bin/lmutil",
-                              {"lmstat", "-c", "27000@lic1", "feat", "bob", "ws2", "/dev/pts/1"}));
-    EXPECT_FALSE(list.permits(lmremove, {"-c", "a", "feat", "bob", "ws2"}));
-    EXPECT_FALSE(list.permits("lmremove", {"-c", "a", "feat", "bob", "ws2", ":0"}));
+    std::string host;
+    EXPECT_TRUE(
+        list.permits(lmremove, {"-c", "27000@licence-host", "feat", "bob", "ws2", ":0"}, host));
+    EXPECT_EQ(host, "ws2");
+    EXPECT_TRUE(list.permits(
+        "/opt/flexlm/bin/lmutil",
+        {"lmremove", "-c", "27000@licence-host", "feat", "bob", "ws2", "/dev/pts/1"}, host));
+    EXPECT_FALSE(
+        list.permits(lmremove, {"-c", "27000@elsewhere", "feat", "bob", "ws2", ":0"}, host));
+    EXPECT_FALSE(list.permits(
+        "/opt/flexlm/bin/lmutil",
+        {"lmstat", "-c", "27000@licence-host", "feat", "bob", "ws2", "/dev/pts/1"}, host));
+    EXPECT_FALSE(list.permits(lmremove, {"-c", "27000@licence-host", "feat", "bob", "ws2"}, host));
+    EXPECT_FALSE(
+        list.permits("lmremove", {"-c", "27000@licence-host", "feat", "bob", "ws2", ":0"}, host));
+    // Its client line is only an example: as installed, only this host may send jobs.
+    EXPECT_NE(list.client("127.0.0.1"), nullptr);
+    EXPECT_EQ(list.client("192.168.10.23"), nullptr);
 
     EXPECT_FALSE(list.parse("lmremove -c <licence>\n", error));
     EXPECT_EQ(error, "line 1: the program needs an absolute path");
+}
+
+TEST(AllowListTest, ClientEntries) {
+    struct Case {
+        std::string entries;
+        std::string address;
+        bool admitted;
+        bool anyHost;
+    };
+    const std::vector<Case> cases{
+        {"", "127.0.0.1", true, false},
+        {"", "127.200.0.9", true, false},
+        {"", "::1", true, false},
+        {"", "::ffff:127.0.0.1", true, false},
+        {"", "10.0.0.1", false, false},
+        {"", "::2", false, false},
+        {"client 10.1.0.0/16\n", "10.1.200.3", true, false},
+        {"client 10.1.0.0/16\n", "::ffff:10.1.0.7", true, false},
+        {"client 10.1.0.0/16\n", "10.2.0.1", false, false},
+        {"client 10.1.0.0/16\n", "127.0.0.1", false, false},
+        {"client 10.1.0.0/16\nclient 10.1.5.9 any-host\n", "10.1.5.9", true, false},
+        {"client 10.1.5.9 any-host\nclient 10.1.0.0/16\n", "10.1.5.9", true, true},
+        {"client 10.1.5.9/32 any-host\n", "10.1.5.8", false, false},
+        {"client 0.0.0.0/0\n", "192.0.2.1", true, false},
+        {"client 0.0.0.0/0\n", "2001:db8::1", false, false},
+        {"client fd00::/8\n", "fd12::1", true, false},
+        {"client fd00::/8\n", "fe80::1", false, false},
+        {"client 10.1.0.0/16\n", "not an address", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries + c.address);
+        AllowList list;
+        std::string error;
+        ASSERT_TRUE(list.parse(c.entries + "/bin/true\n", error)) << error;
+        const AllowList::Client* client = list.client(c.address);
+        EXPECT_EQ(client != nullptr, c.admitted);
+        if (client) {
+            EXPECT_EQ(client->anyHost, c.anyHost);
+        }
+    }
+    for (const std::string bad :
+         {"client", "client 10.1.0.0/33", "client ::/129", "client host1", "client 10.1.0.0/",
+          "client 10.1.0.0/1x", "client 10.0.0.1 anyhost", "client 10.0.0.1 any-host x"}) {
+        AllowList list;
+        std::string error;
+        EXPECT_FALSE(list.parse("# x\n" + bad + "\n", error)) << bad;
+        EXPECT_EQ(error,
+                  "line 2: a client is an address or ADDRESS/BITS, then any-host or nothing");
+    }
+}
+
+// A loopback peer is a program on this very host, whatever the name service says of 127.0.0.x.
+TEST(HostNamesTest, ALoopbackPeerIsThisHost) {
+    char own[256] = "";
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    for (const std::string address : {"127.0.0.1", "127.0.0.2", "127.9.8.7", "::1"})
+        EXPECT_EQ(NetworkNames::reverseName(address), own) << address;
+    EXPECT_EQ(NetworkNames::reverseName("not an address"), "");
+}
+
+TEST(HostNamesTest, ShortLowerCaseFormsAndNumericAddressesWhole) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"WS12.Example.ORG", "ws12"}, {"ws12", "ws12"}, {"10.1.2.3", "10.1.2.3"},
+        {"fd00::1", "fd00::1"},       {"", ""},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(HostNames::shortForm(name), expected) << name;
 }
 
 } // namespace

@@ -103,7 +103,7 @@ TEST_F(LicenseRemoverTest, NotFoundIsRetriedThenHandedToTheServerAndWatched) {
                                                notFound, notFound, released};
     EXPECT_TRUE(release());
     EXPECT_EQ(waits, (std::vector<int>{0, 10, 0, 60, 0, 180, 0, 10, 10, 10}));
-    EXPECT_EQ(sender.jobs, std::vector<std::string>{"/opt/flex tools/lmutil " + removeArgs});
+    EXPECT_EQ(sender.jobs, std::vector<std::string>{"\"/opt/flex tools/lmutil\" " + removeArgs});
     EXPECT_TRUE(event.licenses[0].removed);
     EXPECT_EQ(details(), std::vector<std::string>{"Removed: 1 of 1 license(s)"});
     EXPECT_EQ(queues.takeAbortCode(), ABORT_NONE);
@@ -120,6 +120,25 @@ TEST_F(LicenseRemoverTest, ServerWaitEndsAfterItsBudget) {
     EXPECT_EQ(details(), std::vector<std::string>{"Removed: 0 of 1 license(s)\n"
                                                   "Please contact system administrator!"});
     EXPECT_EQ(queues.takeAbortCode(), ABORT_RELEASE_FAILED);
+}
+
+// The server refused the second job, but the licence went all the same (its holder quit): the
+// watch after the hand-over looks at it too, and the count says so.
+TEST_F(LicenseRemoverTest, TheWatchAlsoLooksAtLicencesTheServerRefused) {
+    addLicense("lmutil " + removeArgs);
+    addLicense("/opt/lm/lmremove -c 7600@lic1 SOLVER alice ws12 :0");
+    const std::deque<ToolReply> notFoundThenReleased{
+        notFound, notFound, notFound, notFound, notFound, notFound, notFound, notFound, released};
+    tools.replies["lmutil"] = notFoundThenReleased;
+    tools.replies["/opt/lm/lmremove"] = notFoundThenReleased;
+    sender.answers = {true, false};
+    EXPECT_TRUE(release());
+    EXPECT_EQ(sender.jobs.size(), 2u);
+    EXPECT_EQ(tools.runs.back(), "/opt/lm/lmremove -c 7600@lic1 SOLVER alice ws12 :0");
+    EXPECT_TRUE(event.licenses[0].removed);
+    EXPECT_TRUE(event.licenses[1].removed);
+    EXPECT_EQ(details(), std::vector<std::string>{"Removed: 2 of 2 license(s)"});
+    EXPECT_EQ(queues.takeAbortCode(), ABORT_NONE);
 }
 
 TEST_F(LicenseRemoverTest, WithoutAServerTheFallbackFailsAtOnce) {
@@ -184,7 +203,7 @@ TEST_F(LicenseRemoverTest, ServerModeSendsEveryJobWithTheDelay) {
     EXPECT_EQ(sender.jobs,
               (std::vector<std::string>{
                   "sleep 30;lmutil " + removeArgs,
-                  "sleep 30;/opt/flex tools/lmutil lmremove -c 7600@lic1 SOLVER bob ws14 :0"}));
+                  "sleep 30;\"/opt/flex tools/lmutil\" lmremove -c 7600@lic1 SOLVER bob ws14 :0"}));
     EXPECT_TRUE(tools.runs.empty());
     EXPECT_EQ(details(), std::vector<std::string>{"Scheduled for removal: 2 of 2 license(s)"});
     EXPECT_EQ(queues.takeAbortCode(), ABORT_NONE);

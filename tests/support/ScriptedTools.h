@@ -50,13 +50,18 @@ public:
 class ScriptedSender : public Quorix::LicenseJobSender {
 public:
     bool accepts = true;
+    std::deque<bool> answers; // for the first jobs, in order; accepts for the rest
     std::vector<std::string> jobs;
 
     bool send(const Quorix::RequestSettings&, const Quorix::LicenseJob& job,
               const Quorix::CancelCheck&, std::string& error) override {
         jobs.push_back(Quorix::LicenseServerClient::jobText(job));
         error = "Unable to connect to Quorix server lic1, port 7600";
-        return accepts;
+        if (answers.empty())
+            return accepts;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
     }
 };
 
