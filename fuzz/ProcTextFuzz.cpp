@@ -26,7 +26,8 @@ std::string uidText(const std::string& status) {
 
 } // namespace
 
-// Counters are never negative and a uid is the number written, never another account's.
+// Counters are never negative, a uid is the number written, never another account's, and an
+// environment variable's value is a whole entry's, never part of the next.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text = FuzzSupport::text(data, size);
     for (const auto& counter :
@@ -44,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto [end, error] =
             std::from_chars(written.data(), written.data() + written.size(), value);
         require(error == std::errc() && end == written.data() + written.size() && value == *uid);
+    }
+    if (const auto display = ProcText::environmentValue(text, "DISPLAY")) {
+        require(display->find('\0') == std::string::npos);
+        require(text.find("DISPLAY=" + *display + '\0') != std::string::npos);
     }
     ProcText::bootTime(text);
     const std::string executable = ProcText::executableOfLink(text);
