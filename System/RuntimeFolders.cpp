@@ -91,7 +91,9 @@ std::string latestSession(unsigned userId) {
         const std::string name = entries->path().filename().string();
         std::error_code entryError;
         const auto status = fs::symlink_status(entries->path(), entryError);
-        if (!isSessionName(name) || entryError || !fs::is_directory(status))
+        // An agent that ended took its receivers along: its session is over.
+        if (!isSessionName(name) || entryError || !fs::is_directory(status) ||
+            fs::is_empty(entries->path(), entryError) || entryError)
             continue;
         const auto time = fs::last_write_time(entries->path(), entryError);
         if (!entryError && time > latestTime) {

@@ -45,8 +45,8 @@ std::string sessionOfDisplay(const std::string& display);
 bool isSessionName(const std::string& name);
 // The session name of an agent that has no X display.
 inline const char* const sessionWithoutDisplay = "display-none";
-// Of the account's sessions, the one whose agent last saw input (each agent marks its folder's
-// modification time); empty when the account has none.
+// Of the account's sessions with an agent, the one whose agent last saw input (each agent marks
+// its folder's modification time); empty when the account has none.
 std::string latestSession(unsigned userId);
 
 // A folder for one task's temporary files that no other account may enter: $XDG_RUNTIME_DIR

@@ -148,9 +148,12 @@ TEST_F(ActivitySourcesTest, EachProcessIsAskedOfTheAgentOfItsOwnSession) {
     MailSlot recorderThree(IPC_RECEIVER, "Recorder_root", ::geteuid(), "display-3");
     MailSlot recorderShared(IPC_RECEIVER, "Recorder_root", ::geteuid());
     const auto sessions = runtime.path() / "user" / std::to_string(::geteuid()) / "quorix";
+    // A session whose agent ended is over, however late its last input.
+    std::filesystem::create_directory(sessions / "display-4");
     const auto now = std::filesystem::file_time_type::clock::now();
     std::filesystem::last_write_time(sessions / "display-7", now - std::chrono::minutes(5));
-    std::filesystem::last_write_time(sessions / "display-3", now);
+    std::filesystem::last_write_time(sessions / "display-3", now - std::chrono::minutes(1));
+    std::filesystem::last_write_time(sessions / "display-4", now);
     std::vector<RunningProcess> list;
     ASSERT_TRUE(sources.getRunningProcesses(list));
 
