@@ -181,7 +181,8 @@ bool TcpListener::listen(const std::string& address, int port, std::string& erro
     if (!SocketCalls::start(error) || !SocketCalls::resolve(address, port, true, addresses, error))
         return false;
     // For every local address the IPv6 one takes IPv4 clients too, whatever the system's
-    // default is; a system without IPv6 has only the IPv4 one to offer.
+    // default is; only a system without IPv6, where its socket cannot even be made, gets the
+    // IPv4 one. A taken port ends it: IPv4 alone would leave IPv6 clients to whoever holds it.
     for (const SocketCalls::Address& candidate : addresses) {
         const int socket = SocketCalls::open(candidate);
         if (socket == SocketCalls::noSocket) {
@@ -193,6 +194,7 @@ bool TcpListener::listen(const std::string& address, int port, std::string& erro
             return true;
         }
         SocketCalls::close(socket);
+        return false;
     }
     return false;
 }

@@ -59,7 +59,8 @@ public:
     TcpListener& operator=(const TcpListener&) = delete;
 
     // address empty: every local address, IPv6 and IPv4, or IPv4 alone on a system without
-    // IPv6. port 0: one the system picks (see port()).
+    // IPv6 (not when the IPv6 port is taken: that fails). port 0: one the system picks (see
+    // port()).
     bool listen(const std::string& address, int port, std::string& error);
     int port() const { return port_; }
     // Nothing when no connection came within the time.

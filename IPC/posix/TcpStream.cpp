@@ -135,7 +135,7 @@ bool listen(int socket, const Address& address, bool dualStack, int& port, std::
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::bind(socket, socketAddress(address), static_cast<socklen_t>(address.length)) != 0 ||
-        ::listen(socket, 16) != 0 ||
+        ::listen(socket, SOMAXCONN) != 0 ||
         ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         reason = std::strerror(errno);
         return false;

@@ -171,7 +171,7 @@ bool listen(int socket, const Address& address, bool dualStack, int& port, std::
     sockaddr_storage bound{};
     int length = sizeof bound;
     if (::bind(listener, socketAddress(address), static_cast<int>(address.length)) != 0 ||
-        ::listen(listener, 16) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         reason = lastError();
         return false;

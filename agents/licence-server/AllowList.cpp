@@ -30,14 +30,16 @@ bool plainValue(const std::string& argument) {
 
 const std::string hostPattern = "<host>";
 
-bool parseClient(const std::vector<std::string>& words, AllowList::Client& client) {
+// Empty when the words make a client entry, else why not.
+std::string parseClient(const std::vector<std::string>& words, AllowList::Client& client) {
+    const std::string shape = "a client is an address or ADDRESS/BITS, then any-host or nothing";
     if (words.size() < 2 || words.size() > 3 || (words.size() == 3 && words[2] != "any-host"))
-        return false;
+        return shape;
     client.anyHost = words.size() == 3;
     const std::string& text = words[1];
     const auto slash = text.find('/');
     if (!NetworkNames::parseAddress(text.substr(0, slash), client.network))
-        return false;
+        return shape;
     const bool v4 = text.find(':') == std::string::npos;
     const int width = v4 ? 32 : 128;
     int bits = width;
@@ -45,13 +47,16 @@ bool parseClient(const std::vector<std::string>& words, AllowList::Client& clien
         const std::string number = text.substr(slash + 1);
         if (number.empty() || number.size() > 3 ||
             number.find_first_not_of("0123456789") != std::string::npos)
-            return false;
+            return shape;
         bits = std::stoi(number);
         if (bits > width)
-            return false;
+            return shape;
     }
+    // Fewer bits of an IPv4-mapped network would take in every IPv4 peer and IPv6 ones too.
+    if (!v4 && bits < 96 && NetworkNames::isMapped(client.network))
+        return "an IPv4-mapped network needs 96 bits or more (or write it as IPv4)";
     client.prefixBits = bits + (v4 ? 96 : 0);
-    return true;
+    return {};
 }
 
 bool inNetwork(const NetworkNames::Address& address, const AllowList::Client& client) {
@@ -103,9 +108,9 @@ bool AllowList::parse(const std::string& text, std::string& error) {
             continue;
         if (words.front() == "client") {
             Client client;
-            if (!parseClient(words, client)) {
-                error = "line " + std::to_string(number) +
-                        ": a client is an address or ADDRESS/BITS, then any-host or nothing";
+            const std::string why = parseClient(words, client);
+            if (!why.empty()) {
+                error = "line " + std::to_string(number) + ": " + why;
                 return false;
             }
             clients.push_back(client);
@@ -126,7 +131,7 @@ bool AllowList::parse(const std::string& text, std::string& error) {
 
 const AllowList::Client* AllowList::client(const std::string& address) const {
     NetworkNames::Address parsed;
-    if (!NetworkNames::parseAddress(address, parsed))
+    if (!NetworkNames::parseAddress(NetworkNames::withoutZone(address), parsed))
         return nullptr;
     for (const Client& client : clients_)
         if (inNetwork(parsed, client))

@@ -18,15 +18,6 @@ const std::string request = "CMD_LM_RM_REQ";
 const std::string begin = "CMD_LM_RM_BEG";
 const std::string acknowledged = "CMD_LM_RM_ACK";
 
-// Job text in a log line: control characters would forge lines of their own.
-std::string printable(const std::string& text) {
-    std::string shown = text;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return shown;
-}
-
 std::string joined(const std::vector<std::string>& arguments) {
     std::string text;
     for (const auto& argument : arguments) {
@@ -57,12 +48,18 @@ std::size_t bigEndian(const std::string& bytes) {
 // While anything waits for a name, the loop looks again this often.
 constexpr int namingLookMilliseconds = 20;
 constexpr int stopLookMilliseconds = 500;
+// Connections taken in one round before the open ones are read again; refused ones are closed at
+// once and only bounded so that a flood cannot keep the loop in here.
+constexpr int admittedPerRound = 64;
+constexpr int takenPerRound = 4096;
+// Clients whose refusals are counted; a flood of others is logged in one line.
+constexpr std::size_t maximumRefusingClients = 4096;
 
 } // namespace
 
 LicenseServer::LicenseServer(AllowList allowList, LicenseServerOptions options, LogSink log)
     : allowList_(std::move(allowList)), options_(std::move(options)), log_(std::move(log)),
-      names_(options_.hostName) {}
+      names_(options_.hostName, options_.resolvesTo, log_) {}
 
 bool LicenseServer::listen(std::string& error) {
     return listener_.listen(options_.address, options_.port, error);
@@ -83,11 +80,12 @@ void LicenseServer::run(const std::function<bool()>& stop) {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (const auto& job : due_)
-            log_(job.peer + ": job dropped at shutdown: " + printable(job.program));
+            log_(job.peer + ": job dropped at shutdown: " + ServerJob::printable(job.program));
         for (const auto& [due, job] : delayed_)
-            log_(job.peer + ": job dropped at shutdown: " + printable(job.program));
+            log_(job.peer + ": job dropped at shutdown: " + ServerJob::printable(job.program));
         due_.clear();
         delayed_.clear();
+        delayedByClient_.clear();
     }
     changed_.notify_all();
     for (auto& runner : runners)
@@ -126,7 +124,9 @@ void LicenseServer::serveConnections(const std::function<bool()>& stop) {
             const auto current = connection++;
             if (current->deadline > now)
                 continue;
-            log_(current->peer + ": refused: the job was not complete in time");
+            log_(current->peer + (current->stage == Stage::Naming
+                                      ? ": refused: the peer's host name was not known in time"
+                                      : ": refused: the job was not complete in time"));
             drop(current);
         }
         if (ready(listener_.socket()))
@@ -135,49 +135,99 @@ void LicenseServer::serveConnections(const std::function<bool()>& stop) {
 }
 
 void LicenseServer::acceptConnections() {
-    // A bounded number at a time, so that the connections already open are read in between.
-    for (int taken = 0; taken < 64; ++taken) {
+    for (int admitted = 0, taken = 0; admitted < admittedPerRound && taken < takenPerRound;
+         ++taken) {
         auto stream = listener_.accept(0);
         if (!stream)
             return;
-        const std::string address = plainAddress(stream->peerAddress());
+        const std::string address = NetworkNames::withoutZone(plainAddress(stream->peerAddress()));
         const std::string& numeric = stream->peer();
-        const std::string peer = address == stream->peerAddress()
+        const std::string peer = plainAddress(stream->peerAddress()) == stream->peerAddress()
                                      ? numeric
                                      : address + numeric.substr(numeric.rfind(':'));
-        const AllowList::Client* client = allowList_.client(address);
-        if (!client) {
-            log_(peer + ": refused: not a permitted client");
+        const std::string client = options_.clientOf(address);
+        const AllowList::Client* entry = allowList_.client(address);
+        if (!entry) {
+            refuseAtTheDoor(client, peer + ": refused: not a permitted client");
             continue;
         }
-        const auto open = connectionsByAddress_.find(address);
-        if (open != connectionsByAddress_.end() &&
+        const auto open = connectionsByClient_.find(client);
+        if (open != connectionsByClient_.end() &&
             open->second >= options_.maxConnectionsPerClient) {
-            log_(peer + ": refused: " + std::to_string(open->second) +
-                 " connections of this client are open");
+            refuseAtTheDoor(client, peer + ": refused: " + std::to_string(open->second) +
+                                        " connections of this client are open");
             continue;
         }
-        if (connections_.size() >= static_cast<std::size_t>(options_.maxConnections)) {
-            log_(connections_.front().peer + ": dropped: the oldest of the open connections");
-            drop(connections_.begin());
-        }
-        ++connectionsByAddress_[address];
-        names_.request(address);
+        if (!makeRoom(client, peer))
+            continue;
+        ++admitted;
+        ++connectionsByClient_[client];
         Connection& connection = connections_.emplace_back();
         connection.stream = std::move(stream);
         connection.peer = peer;
         connection.address = address;
         connection.client = client;
+        connection.entry = entry;
         connection.deadline =
             Clock::now() + std::chrono::milliseconds(options_.requestLimitMilliseconds);
         connection.wanted = request.size();
     }
 }
 
+bool LicenseServer::makeRoom(const std::string& client, const std::string& peer) {
+    if (connections_.size() < static_cast<std::size_t>(options_.maxConnections))
+        return true;
+    // The client with the most open gives one up, the newcomer's own on a tie; nobody loses
+    // their only one to another client.
+    const auto own = connectionsByClient_.find(client);
+    std::string heaviest = client;
+    int most = own == connectionsByClient_.end() ? 0 : own->second;
+    for (const auto& [other, open] : connectionsByClient_)
+        if (open > most) {
+            heaviest = other;
+            most = open;
+        }
+    if (heaviest != client && most <= 1) {
+        refuseAtTheDoor(client, peer + ": refused: every open connection is another client's only");
+        return false;
+    }
+    const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                     [&](const Connection& c) { return c.client == heaviest; });
+    if (oldest == connections_.end()) {
+        refuseAtTheDoor(client, peer + ": refused: too many connections are open");
+        return false;
+    }
+    log_(oldest->peer + ": dropped: the oldest of the client with the most open connections");
+    drop(oldest);
+    return true;
+}
+
+void LicenseServer::refuseAtTheDoor(const std::string& client, const std::string& line) {
+    const auto now = Clock::now();
+    const auto every = std::chrono::milliseconds(options_.refusalLogMilliseconds);
+    auto found = refusals_.find(client);
+    if (found == refusals_.end()) {
+        if (refusals_.size() >= maximumRefusingClients)
+            std::erase_if(refusals_, [&](const auto& r) { return now - r.second.logged >= every; });
+        const std::string key = refusals_.size() >= maximumRefusingClients ? "" : client;
+        found = refusals_.try_emplace(key, Refusals{now - every, 0}).first;
+    }
+    Refusals& refusals = found->second;
+    if (now - refusals.logged < every) {
+        ++refusals.unlogged;
+        return;
+    }
+    log_(refusals.unlogged == 0
+             ? line
+             : line + " (and " + std::to_string(refusals.unlogged) + " refusals not logged)");
+    refusals.logged = now;
+    refusals.unlogged = 0;
+}
+
 void LicenseServer::drop(std::list<Connection>::iterator connection) {
-    const auto open = connectionsByAddress_.find(connection->address);
-    if (open != connectionsByAddress_.end() && --open->second <= 0)
-        connectionsByAddress_.erase(open);
+    const auto open = connectionsByClient_.find(connection->client);
+    if (open != connectionsByClient_.end() && --open->second <= 0)
+        connectionsByClient_.erase(open);
     connections_.erase(connection);
 }
 
@@ -189,7 +239,6 @@ bool LicenseServer::advance(Connection& connection) {
     };
     for (;;) {
         if (connection.stage == Stage::Naming) {
-            names_.request(connection.address);
             const auto host = names_.find(connection.address);
             return host ? decide(connection, *host) : true;
         }
@@ -215,9 +264,8 @@ bool LicenseServer::advance(Connection& connection) {
             connection.stage = Stage::Job;
             break;
         case Stage::Job:
-            log_(connection.peer + ": job: " + printable(connection.text));
-            connection.stage = Stage::Naming;
-            continue;
+            log_(connection.peer + ": job: " + ServerJob::printable(connection.text));
+            return check(connection);
         case Stage::Naming:
             break;
         }
@@ -225,25 +273,42 @@ bool LicenseServer::advance(Connection& connection) {
     }
 }
 
+bool LicenseServer::check(Connection& connection) {
+    const auto refuse = [&](const std::string& why) {
+        log_(connection.peer + ": refused: " + why);
+        return false;
+    };
+    if (!ServerJob::parse(connection.text, options_.maxDelaySeconds, connection.job))
+        return refuse("malformed job");
+    if (!allowList_.permits(connection.job.program, connection.job.arguments, connection.host))
+        return refuse("not on the allow-list");
+    if (connection.job.delaySeconds > 0 && connection.host.empty())
+        return refuse("a delay for a job not about a host");
+    // Only the peer's own host is checked against its name: the name is looked up for that
+    // alone.
+    if (connection.host.empty() || (connection.entry->anyHost && connection.job.delaySeconds == 0))
+        return decide(connection, {});
+    if (!names_.request(connection.address))
+        return refuse("too many host names are being looked up");
+    connection.stage = Stage::Naming;
+    return advance(connection);
+}
+
 bool LicenseServer::decide(Connection& connection, const std::string& peerHost) {
     const auto refuse = [&](const std::string& why) {
         log_(connection.peer + ": refused: " + why);
         return false;
     };
-    ServerJob job;
-    if (!ServerJob::parse(connection.text, options_.maxDelaySeconds, job))
-        return refuse("malformed job");
-    std::string host;
-    if (!allowList_.permits(job.program, job.arguments, host))
-        return refuse("not on the allow-list");
-    const bool ownHost = !host.empty() && HostNames::shortForm(host) == peerHost;
-    if (!host.empty() && !ownHost && !connection.client->anyHost)
-        return refuse("a job for host " + printable(host) + ", not " + printable(peerHost));
+    const ServerJob& job = connection.job;
+    const std::string& host = connection.host;
+    const bool ownHost = !peerHost.empty() && HostNames::shortForm(host) == peerHost;
+    if (!peerHost.empty() && !ownHost && !connection.entry->anyHost)
+        return refuse("a job for host " + ServerJob::printable(host) + ", not " +
+                      ServerJob::printable(peerHost));
     if (job.delaySeconds > 0 && !ownHost)
-        return refuse("a delay for a job not about host " + printable(peerHost));
-    const std::string why =
-        enqueue({connection.peer, connection.address, job.program, joined(job.arguments)},
-                job.delaySeconds);
+        return refuse("a delay for a job not about host " + ServerJob::printable(peerHost));
+    const std::string why = enqueue(
+        {connection.peer, connection.client, job.program, joined(job.arguments)}, job.delaySeconds);
     if (!why.empty())
         return refuse(why);
     if (connection.stream->sendAll(acknowledged, 0, {}) != NetResult::Ok)
@@ -254,19 +319,24 @@ bool LicenseServer::decide(Connection& connection, const std::string& peerHost) 
 std::string LicenseServer::enqueue(QueuedJob job, unsigned delaySeconds) {
     {
         std::lock_guard lock(mutex_);
-        const auto found = heldByAddress_.find(job.address);
-        const int held = found == heldByAddress_.end() ? 0 : found->second;
+        const auto found = heldByClient_.find(job.client);
+        const int held = found == heldByClient_.end() ? 0 : found->second;
         if (held >= options_.maxPerClient)
             return "this client holds " + std::to_string(held) + " jobs";
         if (delaySeconds > 0) {
+            const auto delayed = delayedByClient_.find(job.client);
+            const int waiting = delayed == delayedByClient_.end() ? 0 : delayed->second;
+            if (waiting >= options_.maxDelayedPerClient)
+                return "this client holds " + std::to_string(waiting) + " delayed jobs";
             if (delayed_.size() >= static_cast<std::size_t>(options_.maxDelayed))
                 return "delayed jobs full";
-            ++heldByAddress_[job.address];
+            ++heldByClient_[job.client];
+            ++delayedByClient_[job.client];
             delayed_.emplace(Clock::now() + std::chrono::seconds(delaySeconds), std::move(job));
         } else {
             if (due_.size() >= static_cast<std::size_t>(options_.maxQueued))
                 return "queue full";
-            ++heldByAddress_[job.address];
+            ++heldByClient_[job.client];
             due_.push_back(std::move(job));
         }
     }
@@ -281,6 +351,9 @@ void LicenseServer::runJobs() {
             return;
         const auto now = Clock::now();
         while (!delayed_.empty() && delayed_.begin()->first <= now) {
+            const auto delayed = delayedByClient_.find(delayed_.begin()->second.client);
+            if (delayed != delayedByClient_.end() && --delayed->second <= 0)
+                delayedByClient_.erase(delayed);
             due_.push_back(std::move(delayed_.begin()->second));
             delayed_.erase(delayed_.begin());
         }
@@ -296,9 +369,9 @@ void LicenseServer::runJobs() {
         lock.unlock();
         runJob(job);
         lock.lock();
-        const auto held = heldByAddress_.find(job.address);
-        if (held != heldByAddress_.end() && --held->second <= 0)
-            heldByAddress_.erase(held);
+        const auto held = heldByClient_.find(job.client);
+        if (held != heldByClient_.end() && --held->second <= 0)
+            heldByClient_.erase(held);
     }
 }
 

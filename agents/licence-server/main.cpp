@@ -27,15 +27,17 @@ const char* const usage =
     "  --allow FILE      allow-list (default /etc/quorix/licence-server.allow)\n"
     "  --max-running N   jobs run at the same time (default 2)\n"
     "  --max-queued N    due jobs waiting to run; more are refused (default 32)\n"
-    "  --max-delayed N   jobs waiting out a delay; more are refused (default 32)\n"
-    "  --max-per-client N  jobs one client address may have waiting, delayed or running\n"
-    "                    (default 8)\n"
+    "  --max-delayed N   jobs waiting out a delay; more are refused (default 256)\n"
+    "  --max-delayed-per-client N  jobs one client may have waiting out a delay (default 4)\n"
+    "  --max-per-client N  jobs one client may have waiting, delayed or running (default 8)\n"
     "  --max-delay S     longest delay a \"sleep N;\" prefix may ask for (default 600)\n"
     "  --job-limit S     a job still running after S seconds is terminated (default 600)\n"
     "  --request-limit S a connection that has not sent its whole job within S seconds is\n"
     "                    closed (default 5)\n"
-    "  --max-connections N  connections open at once; a new one closes the oldest (default 256)\n"
-    "  --max-connections-per-client N  connections one client address may have open (default 4)\n"
+    "  --max-connections N  connections open at once; a new one closes the oldest of the\n"
+    "                    client with the most (default 256)\n"
+    "  --max-connections-per-client N  connections one client may have open (default 4)\n"
+    "A client is every loopback address together, an IPv4 address, or an IPv6 /64.\n"
     "  -h, --help        this text\n"
     "Exit codes: 0 stopped by a signal, 1 the allow-list cannot be read or the port cannot be\n"
     "opened, 2 a wrong command line.\n"
@@ -46,8 +48,8 @@ const char* const shortUsage = "Usage: quorix-licence-server --port N [options];
 bool takesValue(const std::string& option) {
     for (const char* known :
          {"--port", "--listen", "--allow", "--max-running", "--max-queued", "--max-delayed",
-          "--max-per-client", "--max-delay", "--job-limit", "--request-limit", "--max-connections",
-          "--max-connections-per-client"})
+          "--max-delayed-per-client", "--max-per-client", "--max-delay", "--job-limit",
+          "--request-limit", "--max-connections", "--max-connections-per-client"})
         if (option == known)
             return true;
     return false;
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
         } else if (option == "--max-delayed") {
             good = number(value, 0, 10000, parsed);
             options.maxDelayed = static_cast<int>(parsed);
+        } else if (option == "--max-delayed-per-client") {
+            good = number(value, 0, 10000, parsed);
+            options.maxDelayedPerClient = static_cast<int>(parsed);
         } else if (option == "--max-per-client") {
             good = number(value, 1, 10000, parsed);
             options.maxPerClient = static_cast<int>(parsed);

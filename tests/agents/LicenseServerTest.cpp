@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -289,29 +290,53 @@ public:
         }
         return false;
     }
-    // The whole exchange of one job; true when the server acknowledged it.
-    bool job(const std::string& text) {
+    // The job sent, its answer not yet read.
+    bool submit(const std::string& text) {
         if (!send(request) || read(13) != begin)
             return false;
         std::string length(4, '\0');
         for (int index = 3, value = static_cast<int>(text.size()); index >= 0; --index, value >>= 8)
             length[static_cast<std::size_t>(index)] = static_cast<char>(value & 0xFF);
-        return send(length + text) && read(13) == "CMD_LM_RM_ACK";
+        return send(length + text);
     }
+    // The whole exchange of one job; true when the server acknowledged it.
+    bool job(const std::string& text) { return submit(text) && read(13) == "CMD_LM_RM_ACK"; }
 
 private:
     int fd_;
     bool connected_ = false;
 };
 
-// The peers' names as the name service would give them, without one.
+// The peers' names as the name service would give them, without one; 127.0.0.6's reverse zone
+// claims another host's name.
 std::string peerName(const std::string& address) {
     static const std::map<std::string, std::string> names{{"127.0.0.1", "WS1.example.org"},
                                                           {"127.0.0.2", "ws2"},
                                                           {"127.0.0.3", "ws3"},
-                                                          {"127.0.0.4", "ws4"}};
+                                                          {"127.0.0.4", "ws4"},
+                                                          {"127.0.0.6", "ws2.evil.tld"}};
     const auto found = names.find(address);
     return found == names.end() ? std::string() : found->second;
+}
+
+// The names' own addresses as the name service would give them.
+bool peerNameResolvesTo(const std::string& name, const std::string& address) {
+    static const std::multimap<std::string, std::string> addresses{{"WS1.example.org", "127.0.0.1"},
+                                                                   {"ws2", "127.0.0.2"},
+                                                                   {"ws3", "127.0.0.3"},
+                                                                   {"ws4", "127.0.0.4"},
+                                                                   {"ws2.evil.tld", "127.0.0.2"}};
+    const auto [first, last] = addresses.equal_range(name);
+    return std::any_of(first, last, [&](const auto& entry) { return entry.second == address; });
+}
+
+// Peers 127.0.0.1 to 127.0.0.9 play workstations of their own; every other address is what it
+// is, a program on this host.
+std::string workstationsApart(const std::string& address) {
+    const std::string own = "127.0.0.";
+    return address.size() == own.size() + 1 && address.compare(0, own.size(), own) == 0
+               ? "workstation " + address
+               : NetworkNames::clientOf(address);
 }
 
 // The real daemon on an ephemeral port, with a stand-in lmremove that appends its arguments
@@ -340,7 +365,9 @@ protected:
                                     error))
             << error;
         options.address = host;
-        options.hostName = peerName;
+        options.hostName = names;
+        options.resolvesTo = peerNameResolvesTo;
+        options.clientOf = workstationsApart;
         server = std::make_unique<LicenseServer>(std::move(allowList), options,
                                                  [this](const std::string& line) {
                                                      std::lock_guard lock(logMutex);
@@ -393,6 +420,7 @@ protected:
     }
 
     QuorixTest::TempDir dir;
+    HostNames::Lookup names = peerName;
     std::string tool;
     // Records its start and then takes as long as it is told.
     const std::string hold = dir / "hold";
@@ -505,10 +533,11 @@ TEST_F(LicenseDaemonTest, PeersOutsideTheClientListAreRefusedBeforeAnythingIsRea
 }
 
 // A peer may have the licences of its own host removed, as the name service names it in short
-// and in lower case, and a delay only for those; an entry with any-host lifts the first rule.
+// and in lower case, and a delay only for those; an entry with any-host lifts the first rule. A
+// name that does not resolve back to the peer does not count.
 TEST_F(LicenseDaemonTest, JobsForAnotherHostAreRefused) {
     startServer({}, "client 127.0.0.1\nclient 127.0.0.2\nclient 127.0.0.3 any-host\n"
-                    "client 127.0.0.5\n");
+                    "client 127.0.0.5\nclient 127.0.0.6\n");
     struct Case {
         std::string source;
         std::string host;
@@ -528,6 +557,9 @@ TEST_F(LicenseDaemonTest, JobsForAnotherHostAreRefused) {
         // No name in the name service: the address stands for the host.
         {"127.0.0.5", "127.0.0.5", 0, true},
         {"127.0.0.5", "127", 0, false},
+        {"127.0.0.6", "ws2", 0, false},
+        {"127.0.0.6", "ws2", 1, false},
+        {"127.0.0.6", "127.0.0.6", 1, true},
     };
     std::vector<std::string> expected;
     for (std::size_t index = 0; index < cases.size(); ++index) {
@@ -549,14 +581,19 @@ TEST_F(LicenseDaemonTest, JobsForAnotherHostAreRefused) {
         << logText();
     EXPECT_NE(logText().find("refused: a delay for a job not about host ws3"), std::string::npos)
         << logText();
+    EXPECT_NE(logText().find("127.0.0.6: its name ws2.evil.tld does not resolve back to it"),
+              std::string::npos)
+        << logText();
+    EXPECT_NE(logText().find("refused: a job for host ws2, not 127.0.0.6"), std::string::npos)
+        << logText();
 }
 
 // Connections that send nothing, or a byte now and then, hold no place a Disabler needs: the
-// server reads them all on one thread, closes each at its deadline or when it is the oldest of
-// too many, and takes no more than a few of one address.
+// server reads them all on one thread, closes each at its deadline or, when too many are open,
+// the oldest of a client with the most, and takes no more than a few of one client.
 TEST_F(LicenseDaemonTest, IdleConnectionsHoldNothingUp) {
     LicenseServerOptions options;
-    options.maxConnections = 12;
+    options.maxConnections = 16;
     options.maxConnectionsPerClient = 4;
     startServer(options);
     std::vector<std::unique_ptr<Peer>> idle;
@@ -570,9 +607,11 @@ TEST_F(LicenseDaemonTest, IdleConnectionsHoldNothingUp) {
     ASSERT_TRUE(oneTooMany.connected());
     EXPECT_TRUE(oneTooMany.closedByServer());
     EXPECT_TRUE(logged("refused: 4 connections of this client are open"));
-    // The oldest were pushed out for the newer ones.
+    // The oldest was pushed out for a newer client.
+    Peer newcomer("127.0.0.6", server->port());
+    ASSERT_TRUE(newcomer.connected());
     EXPECT_TRUE(idle.front()->closedByServer());
-    EXPECT_TRUE(logged("dropped: the oldest of the open connections"));
+    EXPECT_TRUE(logged("dropped: the oldest of the client with the most open connections"));
 
     std::string error;
     EXPECT_TRUE(send("-c lic f1 alice ws1 :0", error)) << error;
@@ -635,6 +674,177 @@ TEST_F(LicenseDaemonTest, JobsBeyondTheQueueAreRefused) {
     EXPECT_TRUE(sendFrom("127.0.0.3", hold + " 600"));
     EXPECT_FALSE(sendFrom("127.0.0.4", hold + " 600"));
     EXPECT_TRUE(logged("refused: queue full"));
+}
+
+// A local user spreading over many loopback addresses is one client, this host, and holds only
+// its share: the places of another client are still there.
+TEST_F(LicenseDaemonTest, ManyLoopbackAddressesAreOneClient) {
+    LicenseServerOptions options;
+    options.maxConnections = 6;
+    options.maxConnectionsPerClient = 8;
+    startServer(options);
+    Peer victim("127.0.0.1", server->port());
+    ASSERT_TRUE(victim.connected());
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int index = 10; index < 50; ++index) {
+        idle.push_back(std::make_unique<Peer>("127.0.0." + std::to_string(index), server->port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    Peer other("127.0.0.2", server->port());
+    ASSERT_TRUE(other.connected());
+    EXPECT_TRUE(logged("127.0.0.10:"));
+    EXPECT_TRUE(logged("dropped: the oldest of the client with the most open connections"));
+    EXPECT_EQ(logText().find("127.0.0.1:"), std::string::npos) << logText();
+    EXPECT_TRUE(victim.job("\"" + tool + "\" -c lic first alice ws1 :0"));
+    EXPECT_TRUE(other.job("\"" + tool + "\" -c lic other bob ws2 :0"));
+    idle.clear();
+
+    int accepted = 0;
+    for (int index = 10; index < 50; ++index) {
+        const std::string source = "127.0.0." + std::to_string(index);
+        accepted += sendFrom(source, "sleep 600;\"" + tool + "\" -c lic f" + std::to_string(index) +
+                                         " nobody " + source + " :0");
+    }
+    EXPECT_EQ(accepted, options.maxDelayedPerClient);
+    EXPECT_TRUE(logged("refused: this client holds 4 delayed jobs"));
+    std::string error;
+    EXPECT_TRUE(send("-c lic later alice ws1 :0", error, 600)) << error;
+}
+
+// A slow name service holds up only the jobs that need the peer's name: a job without "<host>"
+// is never named, and a few slow peers leave a look-up thread for the others.
+TEST_F(LicenseDaemonTest, SlowNameLookUpsHoldNoOtherClientUp) {
+    // Shared with look-ups that may outlast the test's body.
+    struct Calls {
+        std::mutex mutex;
+        std::map<std::string, int> counts;
+    };
+    const auto calls = std::make_shared<Calls>();
+    names = [calls](const std::string& address) {
+        {
+            std::lock_guard lock(calls->mutex);
+            ++calls->counts[address];
+        }
+        if (address != "127.0.0.1")
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        return peerName(address);
+    };
+    startServer({});
+    std::vector<std::unique_ptr<Peer>> slow;
+    for (const std::string source : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        slow.push_back(std::make_unique<Peer>(source, server->port()));
+        ASSERT_TRUE(slow.back()->submit("\"" + tool + "\" -c lic f bob ws2 :0"));
+    }
+    EXPECT_TRUE(sendFrom("127.0.0.9", hold + " 0"));
+    std::string error;
+    EXPECT_TRUE(send("-c lic now alice ws1 :0", error)) << error << logText();
+    std::lock_guard lock(calls->mutex);
+    EXPECT_EQ(calls->counts.count("127.0.0.9"), 0u);
+    EXPECT_EQ(calls->counts["127.0.0.1"], 1);
+}
+
+// Bytes outside printable ASCII reach the log only escaped: no C1 control in UTF-8, no escape
+// sequence, no line of its own.
+TEST_F(LicenseDaemonTest, JobTextIsLoggedEscaped) {
+    startServer({});
+    const std::string text = tool + " -c lic \xC2\x9B" + "31m\x1B[2J\r\nforged alice ws1 :0";
+    EXPECT_FALSE(sendFrom("127.0.0.2", text));
+    EXPECT_TRUE(logged("refused: malformed job"));
+    const std::string log = logText();
+    EXPECT_NE(log.find("lic \\xc2\\x9b31m\\x1b[2J\\x0d\\x0aforged alice"), std::string::npos)
+        << log;
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) {
+        return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F &&
+                             static_cast<unsigned char>(c) < 0x80);
+    })) << log;
+}
+
+// A flood of refused peers is taken off the accept queue and logged once a while, with the
+// count of the refusals in between.
+TEST_F(LicenseDaemonTest, RefusalsAreLoggedOnceAWhile) {
+    LicenseServerOptions options;
+    options.refusalLogMilliseconds = 3000;
+    startServer(options, "client 127.0.0.1\n");
+    const auto refused = [this] {
+        int lines = 0;
+        int unlogged = 0;
+        std::istringstream text(logText());
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(": refused: not a permitted client") == std::string::npos)
+                continue;
+            ++lines;
+            const auto count = line.find("(and ");
+            if (count != std::string::npos)
+                unlogged += std::stoi(line.substr(count + 5));
+        }
+        return std::pair{lines, unlogged};
+    };
+    constexpr int flood = 60;
+    for (int index = 0; index < flood; ++index) {
+        Peer peer("127.0.1." + std::to_string(index + 1), server->port());
+        EXPECT_TRUE(peer.closedByServer());
+    }
+    EXPECT_LE(refused().first, 3) << logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    Peer last("127.0.2.1", server->port());
+    EXPECT_TRUE(last.closedByServer());
+    EXPECT_TRUE(logged("refusals not logged)"));
+    const auto [lines, unlogged] = refused();
+    EXPECT_EQ(lines + unlogged, flood + 1) << logText();
+}
+
+// Many clients connecting at once all wait in the accept queue; none is turned away before the
+// server gets to it.
+TEST(LicenseServerListenTest, TheAcceptQueueTakesABurst) {
+    TcpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.listen(host, 0, error)) << error;
+    constexpr int burst = 100;
+    std::vector<int> sockets;
+    for (int index = 0; index < burst; ++index) {
+        sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+        ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        ::connect(sockets.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    int connected = 0;
+    for (const int socket : sockets) {
+        pollfd waiting{socket, POLLOUT, 0};
+        int failure = -1;
+        socklen_t length = sizeof failure;
+        if (::poll(&waiting, 1, 5000) == 1 &&
+            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0)
+            ++connected;
+        ::close(socket);
+    }
+    EXPECT_EQ(connected, burst);
+}
+
+// Someone holding the IPv6 port alone must not be left the IPv6 clients: the server does not
+// start on IPv4 alone.
+TEST(LicenseServerListenTest, ATakenIPv6PortIsNoReasonForIPv4Alone) {
+    const int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (squatter < 0)
+        GTEST_SKIP() << "no IPv6 here";
+    const int on = 1;
+    ::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof loopback;
+    if (::bind(squatter, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
+        ::listen(squatter, 1) != 0 ||
+        ::getsockname(squatter, reinterpret_cast<sockaddr*>(&loopback), &length) != 0) {
+        ::close(squatter);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    TcpListener listener;
+    std::string error;
+    EXPECT_FALSE(listener.listen("", ntohs(loopback.sin6_port), error));
+    EXPECT_EQ(error, std::strerror(EADDRINUSE));
+    ::close(squatter);
 }
 
 TEST(LicenseServerListenTest, EveryAddressTakesBothFamilies) {
@@ -780,6 +990,14 @@ TEST(AllowListTest, ClientEntries) {
         {"client fd00::/8\n", "fd12::1", true, false},
         {"client fd00::/8\n", "fe80::1", false, false},
         {"client 10.1.0.0/16\n", "not an address", false, false},
+        // An IPv4-mapped network counts its bits of the IPv6 form.
+        {"client ::ffff:10.0.0.0/104\n", "10.9.8.7", true, false},
+        {"client ::ffff:10.0.0.0/104\n", "11.0.0.1", false, false},
+        {"client ::ffff:10.0.0.0/104\n", "::1", false, false},
+        // A link-local peer comes with its zone.
+        {"client fe80::/10\n", "fe80::1%lo", true, false},
+        {"client fe80::/10\n", "fe80::1%eth0", true, false},
+        {"client fe80::/10\n", "fd00::1%eth0", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entries + c.address);
@@ -801,15 +1019,44 @@ TEST(AllowListTest, ClientEntries) {
         EXPECT_EQ(error,
                   "line 2: a client is an address or ADDRESS/BITS, then any-host or nothing");
     }
+    for (const std::string mapped : {"client ::ffff:10.0.0.0/8", "client ::ffff:0.0.0.0/95"}) {
+        AllowList list;
+        std::string error;
+        EXPECT_FALSE(list.parse(mapped + "\n", error)) << mapped;
+        EXPECT_EQ(error, "line 1: an IPv4-mapped network needs 96 bits or more (or write it as "
+                         "IPv4)");
+    }
+}
+
+// The limits count a host as one client, whichever of its addresses it uses.
+TEST(AllowListTest, PeersCountAsTheirClient) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1", "loopback"},
+        {"127.45.6.7", "loopback"},
+        {"::1", "loopback"},
+        {"::ffff:127.0.0.9", "loopback"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:1:2:3", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80:0:0:0::/64"},
+    };
+    for (const auto& [address, client] : cases)
+        EXPECT_EQ(NetworkNames::clientOf(address), client) << address;
 }
 
 // A loopback peer is a program on this very host, whatever the name service says of 127.0.0.x.
 TEST(HostNamesTest, ALoopbackPeerIsThisHost) {
     char own[256] = "";
     ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
-    for (const std::string address : {"127.0.0.1", "127.0.0.2", "127.9.8.7", "::1"})
+    for (const std::string address : {"127.0.0.1", "127.0.0.2", "127.9.8.7", "::1"}) {
         EXPECT_EQ(NetworkNames::reverseName(address), own) << address;
+        EXPECT_TRUE(NetworkNames::resolvesTo(own, address)) << address;
+        EXPECT_FALSE(NetworkNames::resolvesTo(std::string(own) + "x", address)) << address;
+    }
     EXPECT_EQ(NetworkNames::reverseName("not an address"), "");
+    EXPECT_FALSE(NetworkNames::resolvesTo(own, "not an address"));
 }
 
 TEST(HostNamesTest, ShortLowerCaseFormsAndNumericAddressesWhole) {
