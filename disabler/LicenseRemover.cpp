@@ -168,7 +168,7 @@ int LicenseRemover::runRemove(std::vector<Command>& commands, const RequestSetti
     retryWhileNotFound(commands, cancelled);
     const int accepted = handToServer(commands, settings, cancelled);
     if (accepted > 0)
-        waitForServer(commands, accepted, cancelled);
+        waitForServer(commands, cancelled);
     const auto released = std::count_if(commands.begin(), commands.end(), [](const Command& c) {
         return c.outcome == Outcome::RELEASED;
     });
@@ -243,29 +243,33 @@ int LicenseRemover::handToServer(std::vector<Command>& commands, const RequestSe
         const LicenseJob job{command.program, command.arguments, 0};
         log_.write(5, "Sending job " + std::to_string(command.index) +
                           " to server: " + LicenseServerClient::jobText(job));
-        if (sendJob(command, job, settings, cancelled))
+        if (sendJob(command, job, settings, cancelled)) {
+            command.acceptedByServer = true;
             ++accepted;
+        }
     }
     return accepted;
 }
 
-void LicenseRemover::waitForServer(std::vector<Command>& commands, int accepted,
-                                   const RunCancelled& cancelled) {
+// Lasts while a licence the server took is still not found; one it refused is looked at
+// meanwhile, since it may still go (its holder quits), but keeps nobody waiting: the server will
+// not release it.
+void LicenseRemover::waitForServer(std::vector<Command>& commands, const RunCancelled& cancelled) {
     log_.write(5, "Waiting for server to remove licenses...");
-    int confirmed = 0;
-    for (int budget = serverWaitSeconds; budget > 0 && confirmed < accepted;
+    const auto serverStillOwes = [&commands] {
+        return std::any_of(commands.begin(), commands.end(), [](const Command& c) {
+            return c.acceptedByServer && c.outcome == Outcome::NOT_FOUND;
+        });
+    };
+    for (int budget = serverWaitSeconds; budget > 0 && serverStillOwes();
          budget -= serverLookSeconds) {
         if (!wait_(std::chrono::seconds(serverLookSeconds), cancelled))
             return;
         for (Command& command : commands) {
             if (cancelled())
                 return;
-            // A licence the server refused may still go: every one is watched.
-            if (command.outcome != Outcome::NOT_FOUND)
-                continue;
-            runOnce(command, cancelled);
-            if (command.outcome != Outcome::NOT_FOUND)
-                ++confirmed;
+            if (command.outcome == Outcome::NOT_FOUND)
+                runOnce(command, cancelled);
         }
     }
 }

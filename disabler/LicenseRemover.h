@@ -46,6 +46,7 @@ private:
         std::string arguments;
         std::string result;
         Outcome outcome = Outcome::NOT_RUN;
+        bool acceptedByServer = false;
     };
 
     int runRemove(std::vector<Command>& commands, const RequestSettings& settings,
@@ -56,7 +57,7 @@ private:
     void retryWhileNotFound(std::vector<Command>& commands, const RunCancelled& cancelled);
     int handToServer(std::vector<Command>& commands, const RequestSettings& settings,
                      const RunCancelled& cancelled);
-    void waitForServer(std::vector<Command>& commands, int accepted, const RunCancelled& cancelled);
+    void waitForServer(std::vector<Command>& commands, const RunCancelled& cancelled);
     bool sendJob(Command& command, const LicenseJob& job, const RequestSettings& settings,
                  const RunCancelled& cancelled);
 

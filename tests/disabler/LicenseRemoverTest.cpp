@@ -141,6 +141,58 @@ TEST_F(LicenseRemoverTest, TheWatchAlsoLooksAtLicencesTheServerRefused) {
     EXPECT_EQ(queues.takeAbortCode(), ABORT_NONE);
 }
 
+// The watch lasts while a licence the server took is still not found, whatever those it refused
+// do; the count is of the licences released, taken or refused.
+TEST_F(LicenseRemoverTest, TheWatchLastsUntilEveryTakenLicenceIsGone) {
+    const std::deque<ToolReply> firstRunAndPasses(8, notFound);
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;       // the server's, per licence
+        std::vector<int> looksUntilGone; // per licence; 0: never
+        std::size_t looks;               // the watch's 10-second waits
+        std::vector<bool> removed;
+    };
+    const std::vector<Case> cases{
+        {"refused goes first", {true, false}, {3, 1}, 3, {true, true}},
+        {"refused stays", {true, false}, {2, 0}, 2, {true, false}},
+        {"taken never goes", {true, false}, {0, 1}, 12, {false, true}},
+        {"both taken", {true, true}, {1, 4}, 4, {true, true}},
+        {"nothing taken", {false, false}, {1, 1}, 0, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        event.licenses.clear();
+        tools = ScriptedTools{};
+        sender = ScriptedSender{};
+        waits.clear();
+        sender.answers = {c.answers.begin(), c.answers.end()};
+        int removed = 0;
+        for (std::size_t index = 0; index < c.answers.size(); ++index) {
+            const std::string program = "/opt/lm" + std::to_string(index) + "/lmremove";
+            addLicense(program + " -c 7600@lic1 F" + std::to_string(index) + " alice ws12 :0");
+            std::deque<ToolReply> replies = firstRunAndPasses;
+            if (c.looksUntilGone[index] > 0) {
+                replies.insert(replies.end(), static_cast<std::size_t>(c.looksUntilGone[index] - 1),
+                               notFound);
+                replies.push_back(released);
+            }
+            tools.replies[program] = replies;
+            removed += c.removed[index];
+        }
+        const int total = static_cast<int>(c.answers.size());
+        EXPECT_EQ(release(), removed == total);
+        ASSERT_GE(waits.size(), 7u);
+        EXPECT_EQ(std::vector<int>(waits.begin() + 7, waits.end()), std::vector<int>(c.looks, 10));
+        for (std::size_t index = 0; index < c.removed.size(); ++index)
+            EXPECT_EQ(event.licenses[index].removed, c.removed[index]) << index;
+        std::string summary =
+            "Removed: " + std::to_string(removed) + " of " + std::to_string(total) + " license(s)";
+        if (removed < total)
+            summary += "\nPlease contact system administrator!";
+        EXPECT_EQ(details().back(), summary);
+    }
+}
+
 TEST_F(LicenseRemoverTest, WithoutAServerTheFallbackFailsAtOnce) {
     addLicense("lmutil " + removeArgs);
     tools.replies["lmutil"] = {notFound};
