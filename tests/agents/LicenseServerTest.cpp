@@ -809,16 +809,27 @@ TEST(LicenseServerListenTest, TheAcceptQueueTakesABurst) {
         ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
         ::connect(sockets.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+    // One bound for them all: a connection turned away would be retried only after a second.
+    std::vector<pollfd> pending;
+    for (const int socket : sockets)
+        pending.push_back({socket, POLLOUT, 0});
     int connected = 0;
-    for (const int socket : sockets) {
-        pollfd waiting{socket, POLLOUT, 0};
-        int failure = -1;
-        socklen_t length = sizeof failure;
-        if (::poll(&waiting, 1, 5000) == 1 &&
-            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0)
-            ++connected;
-        ::close(socket);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(pending.data(), pending.size(), 100) < 0)
+            break;
+        std::erase_if(pending, [&connected](const pollfd& entry) {
+            if (entry.revents == 0)
+                return false;
+            int failure = -1;
+            socklen_t length = sizeof failure;
+            connected += ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 &&
+                         failure == 0;
+            return true;
+        });
     }
+    for (const int socket : sockets)
+        ::close(socket);
     EXPECT_EQ(connected, burst);
 }
 
