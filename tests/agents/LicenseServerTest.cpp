@@ -898,6 +898,14 @@ TEST(ServerJobTest, ParsesPrefixProgramAndArguments) {
         {"sleep 5/x", false, 0, "", {}},
         {"sleep 5;", false, 0, "", {}},
         {"/x a\nb", false, 0, "", {}},
+        {"/x a\x7F", false, 0, "", {}},
+        {"/x \xC2\x9B"
+         "31m",
+         false,
+         0,
+         "",
+         {}},
+        {"/x caf\xC3\xA9", false, 0, "", {}},
         {"", false, 0, "", {}},
     };
     for (const auto& c : cases) {
