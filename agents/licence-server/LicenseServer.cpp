@@ -191,12 +191,9 @@ bool LicenseServer::makeRoom(const std::string& client, const std::string& peer)
         refuseAtTheDoor(client, peer + ": refused: every open connection is another client's only");
         return false;
     }
+    // The table is full, so the heaviest client holds at least one.
     const auto oldest = std::find_if(connections_.begin(), connections_.end(),
                                      [&](const Connection& c) { return c.client == heaviest; });
-    if (oldest == connections_.end()) {
-        refuseAtTheDoor(client, peer + ": refused: too many connections are open");
-        return false;
-    }
     log_(oldest->peer + ": dropped: the oldest of the client with the most open connections");
     drop(oldest);
     return true;
