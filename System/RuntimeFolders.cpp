@@ -56,18 +56,18 @@ std::string sessionOfDisplay(const std::string& display) {
     if (number.empty() || number.size() > longestNumber ||
         number.find_first_not_of("0123456789") != std::string::npos)
         return {};
-    if (host == "unix")
-        host.clear();
-    constexpr std::size_t longestHost = 64;
-    if (host.size() > longestHost)
-        return {};
-    for (char& c : host) {
+    for (char& c : host)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            return {};
-    }
-    return "display-" + (host.empty() ? "" : host + "-") + std::to_string(std::stoul(number));
+    if (host == "unix")
+        host.clear();
+    // The receivers' socket paths must stay within the system's limit.
+    constexpr std::size_t longestHost = 32;
+    if (host.size() > longestHost)
+        return {};
+    const std::string name =
+        "display-" + (host.empty() ? "" : host + "-") + std::to_string(std::stoul(number));
+    return isSessionName(name) ? name : std::string();
 }
 
 bool isSessionName(const std::string& name) {
@@ -81,8 +81,14 @@ std::string latestSession(unsigned userId) {
     // An account cannot have more sessions than this on one host worth looking through.
     constexpr int mostEntries = 256;
     namespace fs = std::filesystem;
+    // The account owns these folders: it is listed with the account's rights, and a link in its
+    // place is no folder of its.
+    const AccountFileRights rights(userId);
     std::error_code error;
-    fs::directory_iterator entries(userRoot(userId), error);
+    const std::string root = userRoot(userId);
+    if (!fs::is_directory(fs::symlink_status(root, error)) || error)
+        return {};
+    fs::directory_iterator entries(root, error);
     std::string latest;
     fs::file_time_type latestTime = fs::file_time_type::min();
     int looked = 0;

@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <random>
 
 namespace Quorix {
 
@@ -188,7 +190,11 @@ void ActivitySources::setAsideForeignFile(const std::string& path, unsigned proc
     const auto owner = FileOps::ownerWithoutFollowing(path);
     if (!owner || *owner == processOwner || *owner == 0)
         return;
-    const std::string aside = path + ".planted-by-" + std::to_string(*owner);
+    // A name the planter cannot foresee, or it would plant that first; a folder moves as well.
+    std::random_device random;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+    const std::string aside = path + ".planted-by-" + std::to_string(*owner) + "." + suffix;
     const bool moved = FileOps::renameFile(path, aside, false) || FileOps::deleteFile(path);
     error(RECORDER_FAILED, "Data file \"" + path + "\" belonged to uid " + std::to_string(*owner) +
                                (moved ? ", not to the process's owner: set aside"

@@ -110,7 +110,7 @@ done
 xprop -id "$window" -f _NET_WM_PID 32c -set _NET_WM_PID "$app"
 xdotool windowfocus "$window"
 for _ in $(seq 100); do
-    [ -S "$QUORIX_USER_RUNTIME_ROOT/$(id -u)/quorix/mailslot/Vigilo_$(id -un)" ] && break
+    [ -S "$QUORIX_USER_RUNTIME_ROOT/$(id -u)/quorix/display-$display/Vigilo_$(id -un)" ] && break
     sleep 0.1
 done
 

@@ -355,10 +355,13 @@ void LicenseServer::runJobs() {
             delayed_.erase(delayed_.begin());
         }
         if (due_.empty()) {
-            if (delayed_.empty())
+            if (delayed_.empty()) {
                 changed_.wait(lock);
-            else
-                changed_.wait_until(lock, delayed_.begin()->first);
+            } else {
+                // A copy: while this runner waits another may take the job and free its entry.
+                const Clock::time_point nextDue = delayed_.begin()->first;
+                changed_.wait_until(lock, nextDue);
+            }
             continue;
         }
         QueuedJob job = std::move(due_.front());

@@ -47,10 +47,11 @@ template <class Action> IPCException failureOf(Action action) {
 
 // Every screen of a display is one session; the name becomes a folder, so nothing else passes.
 TEST(SessionNames, OneForEachDisplayAndNothingElse) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {":0", "display-0"},
         {":7.1", "display-7"},
         {"unix:7", "display-7"},
+        {"UNIX:7", "display-7"},
         {":07", "display-7"},
         {"Host.Example:10.0", "display-host.example-10"},
         {"localhost:10", "display-localhost-10"},
@@ -61,11 +62,13 @@ TEST(SessionNames, OneForEachDisplayAndNothingElse) {
         {"a/b:1", ""},
         {":1234567", ""},
         {"[::1]:0", ""},
+        {"a..b:1", ""},
+        {std::string(33, 'h') + ":1", ""},
     };
     for (const auto& [display, session] : cases) {
         SCOPED_TRACE(display);
         EXPECT_EQ(RuntimeFolders::sessionOfDisplay(display), session);
-        if (*session)
+        if (!session.empty())
             EXPECT_TRUE(RuntimeFolders::isSessionName(session));
     }
     for (const char* name :

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Quorix;
@@ -205,20 +206,32 @@ TEST_F(ActivitySourcesTest, AFilePlantedByAnotherAccountIsSetAsideAndIsMissingDa
     std::vector<RunningProcess> list;
     ASSERT_TRUE(sources.getRunningProcesses(list));
 
-    ASSERT_EQ(plant("ERR"), 0);
+    const auto setAside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(work))
+            if (entry.path().string().starts_with(dataFile + ".planted-by-65534."))
+                names.push_back(entry.path());
+        return names;
+    };
+    // A folder at the name, and a file at the name it was once set aside as.
+    ASSERT_EQ(QuorixTest::runAsNobody([&] {
+                  std::ofstream(dataFile + ".planted-by-65534") << "x";
+                  return ::mkdir(dataFile.c_str(), 0755) == 0 ? 0 : 1;
+              }),
+              0);
     ASSERT_TRUE(sources.initGetActivityData(pid, "/x", "root", work.string() + "/"));
     EXPECT_FALSE(std::filesystem::exists(dataFile));
-    EXPECT_TRUE(std::filesystem::exists(dataFile + ".planted-by-65534"));
+    EXPECT_EQ(setAside().size(), 1u);
     std::string params;
     EXPECT_TRUE(recording.messenger->hasMessage(4, &params));
     EXPECT_NE(params.find("belonged to uid 65534"), std::string::npos) << params;
 
-    std::filesystem::remove(dataFile + ".planted-by-65534");
     ASSERT_EQ(plant(std::to_string(DateTime().seconds()) + ",0,0"), 0);
     ActivitySample sample;
     ASSERT_TRUE(sources.getActivityData(pid, sample));
     EXPECT_EQ(sample.status, SAMPLE_ERR);
     EXPECT_FALSE(std::filesystem::exists(dataFile));
+    EXPECT_EQ(setAside().size(), 2u);
     EXPECT_TRUE(requests.empty()); // no counters asked for a sample that is missing anyway
 }
 
