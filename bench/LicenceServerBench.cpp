@@ -1,12 +1,13 @@
-// The real quorix-licence-server under attack by peers on its client list: 100 connections that
-// send a byte and then nothing (re-opened as soon as the server closes one), and 30 standby jobs
-// that wait out ten minutes. Meanwhile a Disabler on 127.0.0.1 hands over immediate jobs one by
-// one, for eight seconds. Aims: each acknowledged within 1 s and run within 2 s, median and worst
-// of 20.
+// The licence server under attack by workstations on its client list: 100 connections that send
+// a byte and then nothing (re-opened as soon as the server closes one), and 30 standby jobs that
+// wait out ten minutes. Meanwhile a Disabler on 127.0.0.1 hands over immediate jobs one by one,
+// for eight seconds. Aims: each acknowledged within 1 s and run within 2 s, median and worst of
+// 20. The server runs in this process, so that each loopback address can play a workstation of
+// its own (the server counts them all as this host).
 #include "HostNames.h"
+#include "LicenseServer.h"
 #include "NetworkNames.h"
 #include "disabler/LicenseServerClient.h"
-#include "e2e/ProgramRunner.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,14 +15,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -103,20 +103,29 @@ public:
             script << "#!/bin/sh\necho \"$*\" >> '" << record_ << "'\n";
         }
         std::filesystem::permissions(tool_, std::filesystem::perms::owner_all);
-        {
-            std::ofstream allow(dir_ + "/allow");
-            allow << "client 127.0.0.0/8\n"
-                  << tool_ << " -c <licence> <feature> <user> <host> <display>\n";
-        }
-        port_ = freePort();
-        pid_ = QuorixTest::startProgram(
-            LICENCE_SERVER_BINARY,
-            {"--port", std::to_string(port_), "--listen", server, "--allow", dir_ + "/allow"},
-            dir_ + "/server.log");
-        if (!awaitListening()) {
-            problem_ = "the server did not start";
+        Quorix::AllowList allowList;
+        std::string error;
+        if (!allowList.parse("client 127.0.0.0/8\n" + tool_ +
+                                 " -c <licence> <feature> <user> <host> <display>\n",
+                             error)) {
+            problem_ = error;
             return;
         }
+        Quorix::LicenseServerOptions options;
+        options.address = server;
+        options.clientOf = [](const std::string& address) { return address; };
+        log_.open(dir_ + "/server.log");
+        server_ = std::make_unique<Quorix::LicenseServer>(std::move(allowList), options,
+                                                          [this](const std::string& line) {
+                                                              std::lock_guard lock(logMutex_);
+                                                              log_ << line << '\n';
+                                                          });
+        if (!server_->listen(error)) {
+            problem_ = "the server did not start: " + error;
+            return;
+        }
+        port_ = server_->port();
+        serving_ = std::thread([this] { server_->run([this] { return stopServer_.load(); }); });
         for (int index = 0; index < delayedJobs; ++index) {
             const std::string source = standbyAddress(index);
             const std::string text = "sleep 600;" + tool_ + " -c lic standby" +
@@ -142,10 +151,10 @@ public:
         for (const int fd : idle_)
             if (fd >= 0)
                 ::close(fd);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            QuorixTest::waitForProgram(pid_, dir_ + "/server.log");
-        }
+        stopServer_ = true;
+        if (serving_.joinable())
+            serving_.join();
+        server_.reset();
         std::filesystem::remove_all(dir_);
     }
 
@@ -156,29 +165,6 @@ public:
     int openIdle() const { return openIdle_; }
 
 private:
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, server.c_str(), &address.sin_addr);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
-    bool awaitListening() const {
-        for (int tries = 0; tries < 100; ++tries) {
-            std::ifstream log(dir_ + "/server.log");
-            const std::string text((std::istreambuf_iterator<char>(log)), {});
-            if (text.find("listening on port") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
     // The host the server takes the peer for.
     static std::string ownHost(const std::string& address) {
         const std::string name = Quorix::NetworkNames::reverseName(address);
@@ -209,7 +195,11 @@ private:
     std::string tool_;
     std::string record_;
     int port_ = 0;
-    int pid_ = 0;
+    std::mutex logMutex_;
+    std::ofstream log_;
+    std::unique_ptr<Quorix::LicenseServer> server_;
+    std::thread serving_;
+    std::atomic<bool> stopServer_ = false;
     std::string problem_;
     std::vector<int> idle_;
     std::thread hostile_;
