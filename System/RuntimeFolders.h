@@ -36,6 +36,12 @@ std::string systemFolder(const std::string& name);
 // root) that no other account may write.
 std::string userFolder(unsigned userId, const std::string& name, bool create);
 
+// The account's folder for what must outlive its session, such as its logs: on Linux
+// $XDG_STATE_HOME/quorix, else ~/.local/state/quorix, not the runtime folder that the logout
+// removes; on Windows the account's folder "log". Missing levels are made mode 0700. Empty
+// unless it is a real folder of the account that no other account may write.
+std::string userStateFolder();
+
 // A folder for one task's temporary files that no other account may enter: $XDG_RUNTIME_DIR
 // when it is such a folder of this account, else a new folder "quorix-<uid>-XXXXXX" (mode
 // 0700) in $TMPDIR or /tmp, which the caller removes when made is set. Empty when neither can

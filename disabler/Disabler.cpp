@@ -115,6 +115,12 @@ void Disabler::answerRejected() {
     replyFile_.finish();
 }
 
+void Disabler::refuse(const std::string& why) {
+    log_.write(1, "Request not carried out: " + why);
+    reply("running:rejected");
+    replyFile_.finish();
+}
+
 DisableAction* Disabler::newStep(ActionType type, DisableEvent* event) {
     std::lock_guard guard(stepsLock_);
     steps_.push_back(std::make_unique<DisableAction>(type, event));

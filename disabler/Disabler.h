@@ -38,6 +38,9 @@ public:
     // Reads the request file. A rejected request that names processes answers "running" for
     // them, so that the monitor does not count them as disabled.
     bool load();
+    // Answers a loaded request without carrying it out, as a rejected one, and says why in the
+    // debug log; nothing is done to the processes.
+    void refuse(const std::string& why);
 
     // The next step to show, with its description queued for the details list.
     DisableAction* nextAction();

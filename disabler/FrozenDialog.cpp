@@ -314,7 +314,6 @@ void FrozenDialog::end(bool ok) {
 void FrozenDialog::publish() {
     if (ended_)
         return;
-    view_.keepOnTop = countdown_ > 0;
     if (anyShown_ && view_ == shown_)
         return;
     shown_ = view_;

@@ -92,6 +92,8 @@ TEST_F(DialogTest, SuspendThenResume) {
     EXPECT_EQ(replies(), (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
                                                    "cad;proc(120)=running\n"}));
     EXPECT_EQ(licenses_.checks, 1) << "the resume waits for the licence check";
+    for (const DialogView& shown : host_.views)
+        EXPECT_TRUE(shown.keepOnTop) << shown.caption << ": the way back must not be buried";
 }
 
 TEST_F(DialogTest, SuspendThenTerminateConfirmed) {

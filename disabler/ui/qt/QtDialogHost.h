@@ -5,8 +5,10 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QSet>
 
 class QEventLoop;
+class QKeyEvent;
 class QLabel;
 class QListWidget;
 class QMessageBox;
@@ -46,6 +48,9 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void finish(int result);
@@ -53,6 +58,7 @@ private:
     void setKeepOnTop(bool keepOnTop);
     void setBusy(bool busy);
     void focusOk();
+    bool wholeKeyPress(const QKeyEvent& event);
 
     FrozenDialog* model_ = nullptr;
     QTimer* timer_;
@@ -70,6 +76,7 @@ private:
     bool keepOnTop_ = false;
     bool busy_ = false;
     bool okHadFocus_ = false;
+    QSet<int> keysDown_; // went down while the window was active
     bool ended_ = false;
 };
 
