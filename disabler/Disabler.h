@@ -52,6 +52,8 @@ public:
     std::optional<std::string> takeDetailLine() { return queues_.takeDetailLine(); }
     bool takeErrorFlag() { return queues_.takeErrorFlag(); }
     int takeAbortCode() { return queues_.takeAbortCode(); }
+    // While a terminate waits for the application to close: the seconds until it is ended.
+    std::optional<int> closingSecondsLeft() const { return queues_.closingSecondsLeft(); }
 
     // Stops the running step and waits for the worker up to the bound; then lets a suspended
     // application run again (reply "running"), finishes the reply and closes the log. False when

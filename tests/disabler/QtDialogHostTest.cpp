@@ -211,7 +211,7 @@ TEST_F(QtHostTest, TerminateQuestionAnsweredNoThenYes) {
     EXPECT_EQ(runAfter([&] { press(Qt::Key_Escape); }), QDialog::Accepted);
     EXPECT_TRUE(confirmed.seen);
     EXPECT_EQ(processes_.calls(),
-              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 2"}));
+              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 30"}));
 }
 
 TEST_F(QtHostTest, CountdownPageStaysOnTopAndOnlyItsButtonsChoose) {
