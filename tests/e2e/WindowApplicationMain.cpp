@@ -1,7 +1,8 @@
 // The application of the session test: one window on $DISPLAY that names this process
 // (_NET_WM_PID) and takes the input focus, then nothing until the process is ended. It ends
 // with the test that started it. With "--asks-on-close SECONDS" it accepts the window manager's
-// close request and, like an editor that asks about unsaved work, ends that long after it.
+// close request, names its window "asked to close" and, like an editor that asks about unsaved
+// work, ends that long after it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     for (XEvent event; XNextEvent(display, &event) == 0;) {
         if (event.type == ClientMessage &&
             static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+            XStoreName(display, window, "asked to close");
+            XSync(display, False);
             std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
             return 0;
         }
