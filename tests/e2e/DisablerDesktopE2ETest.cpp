@@ -272,6 +272,40 @@ TEST_F(DisablerDesktopE2E, TypingElsewhereWhileTheWindowAppearsPressesNothing) {
     EXPECT_TRUE(eventually([&] { return reply(2) == key + "=running\n"; }));
 }
 
+// Two Disablers' windows never lie exactly on each other, where one would hide the other.
+TEST_F(DisablerDesktopE2E, WindowsOfTwoDisablersCascade) {
+    std::vector<int> disablers;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 2; ++i) {
+        const int application =
+            children.startCopyOfSleep(folder / ("apps/cad" + std::to_string(i)));
+        const std::string path = folder / ("disable-" + std::to_string(80 + i) + ".request");
+        outputs.push_back(folder / ("output" + std::to_string(i) + ".txt"));
+        QuorixTest::writeText(path,
+                              "method=susp\nref=cad\nproc=" + std::to_string(application) + "\n");
+        disablers.push_back(QuorixTest::startProgram(DISABLER_BINARY, {path}, outputs.back()));
+        ASSERT_GT(disablers.back(), 0);
+    }
+    const auto placeOf = [&](int pid) {
+        const Window window = windowOf(pid);
+        int x = -1, y = -1;
+        Window child = None;
+        if (window != None)
+            XTranslateCoordinates(connection, window, DefaultRootWindow(connection), 0, 0, &x, &y,
+                                  &child);
+        return std::make_pair(x, y);
+    };
+    ASSERT_TRUE(eventually([&] {
+        return windowOf(disablers[0]) != None && windowOf(disablers[1]) != None;
+    })) << readText(outputs[0])
+        << readText(outputs[1]);
+    EXPECT_NE(placeOf(disablers[0]), placeOf(disablers[1]));
+    for (std::size_t i = 0; i < disablers.size(); ++i) {
+        ::kill(disablers[i], SIGTERM);
+        EXPECT_EQ(QuorixTest::waitForProgram(disablers[i], outputs[i]).exitCode, 0);
+    }
+}
+
 // An application that asks about unsaved work when its window is asked to close gets the time
 // to do so, even when the request names no time-out (2 s): it ends by itself, not killed.
 // Meanwhile the window keeps answering the window manager's ping, so no desktop marks it hung.

@@ -125,6 +125,36 @@ TEST_F(DisablerE2E, NoDisplayAnswersRejectedAndTouchesNothing) {
     }
 }
 
+// A second request for a process that a running Disabler handles is answered as rejected, and
+// the monitor asks again later; once the first has ended, the next one is carried out.
+TEST_F(DisablerE2E, SecondDisablerForAHandledProcessIsRejected) {
+    const std::string request = "method=susp\nref=cad\nproc=" + std::to_string(application) + "\n";
+    start(request);
+    ASSERT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
+
+    const std::string secondPath = runtime / "disable-78.request";
+    const std::string secondOutput = runtime / "second.txt";
+    QuorixTest::writeText(secondPath, request);
+    const int second = QuorixTest::startProgram(DISABLER_BINARY, {secondPath}, secondOutput);
+    ASSERT_GT(second, 0);
+    const auto result = QuorixTest::waitForProgram(second, secondOutput);
+    EXPECT_EQ(result.exitCode, 4) << result.output;
+    EXPECT_NE(result.output.find("another Disabler handles process " + std::to_string(application)),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(readText(Quorix::ReplyFile::finalPath(secondPath, second, 1)),
+              key + "=running:rejected\n");
+    EXPECT_FALSE(std::filesystem::exists(secondPath));
+    EXPECT_EQ(processState(application), 'T') << "the first Disabler's page still holds";
+    EXPECT_EQ(::waitpid(disabler, nullptr, WNOHANG), 0);
+
+    EXPECT_EQ(end(SIGTERM), 0);
+    ASSERT_NE(processState(application), 'T');
+    start(request);
+    EXPECT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
+}
+
 TEST_F(DisablerE2E, CountdownRunsOutThenTheEndLetsTheApplicationRun) {
     start("method=susp\nref=cad\nproc=" + std::to_string(application) + "\nirq=1\n",
           "\"" + requestPath + "\"");

@@ -5,12 +5,14 @@
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 namespace Quorix {
@@ -20,6 +22,7 @@ namespace {
 constexpr int dialogWidth = 420;
 constexpr int bannerHeight = 46;
 constexpr int pictureSize = 104;
+constexpr int cascadeStep = 32;
 
 // The model's texts are UTF-8 with line feeds; its message texts may carry CR LF.
 QString toQt(const std::string& text) {
@@ -162,6 +165,10 @@ void QtDialogHost::attach(FrozenDialog& model) {
 
 int QtDialogHost::run() {
     if (!ended_) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QPoint step(cascadeStep * place_, cascadeStep * place_);
+            move(screen->availableGeometry().center() - rect().center() + step);
+        }
         QDialog::show();
         // An event loop of our own: hiding the window to change its flags must not end it.
         QEventLoop loop;

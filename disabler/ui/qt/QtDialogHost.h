@@ -26,6 +26,9 @@ class QtDialogHost : public QDialog, public DialogHost {
 public:
     explicit QtDialogHost(QWidget* parent = nullptr);
 
+    // The window opens that many steps right and down from the screen's centre, so that the
+    // windows of several Disablers never lie exactly on each other.
+    void cascade(int place) { place_ = place; }
     // Shows the model's first view and from then on ticks it every tickMilliseconds.
     void attach(FrozenDialog& model);
     // Shows the window and runs its event loop until the model ends it or endFromOutside;
@@ -76,6 +79,7 @@ private:
     bool keepOnTop_ = false;
     bool busy_ = false;
     bool okHadFocus_ = false;
+    int place_ = 0;
     QSet<int> keysDown_; // went down while the window was active
     bool ended_ = false;
 };

@@ -1,7 +1,9 @@
 // The disabler program on Linux: carries out one request file with a Qt window, then ends.
+#include "System/InventoryOps.h"
 #include "disabler/ApplicationWindows.h"
 #include "disabler/DebugLog.h"
 #include "disabler/Disabler.h"
+#include "disabler/DisablerClaims.h"
 #include "disabler/ExecToolRunner.h"
 #include "disabler/FrozenDialog.h"
 #include "disabler/LicenseChecker.h"
@@ -40,7 +42,8 @@ const char* const usage =
     "Exit codes: 0 the request was carried out and answered, 2 a wrong command line or a\n"
     "rejected request (not a regular file of root or the user, over 1 MiB, or invalid), 3 no\n"
     "X display could be opened: nothing was done, the request was answered running:rejected\n"
-    "and removed.\n"
+    "and removed, 4 another Disabler of the user handles one of its processes: nothing was\n"
+    "done, the request was answered running:rejected and removed.\n"
     "Files: reads REQUEST-FILE and the registry value InstallDir (its bin/exec runs the\n"
     "licence tools); writes disable-<n>-<pid>-<counter>.reply beside the request, and a debug\n"
     "log (request's debug= above 0) in the monitor's log folder or, where the user may not\n"
@@ -145,8 +148,17 @@ int main(int argc, char** argv) {
                   << "\n";
         return 3;
     }
+    // A second Disabler for the same process would act on what the first one shows.
+    DisablerClaims claims(InventoryOps::getUserId());
+    if (const std::optional<int> handled = claims.claimProcesses(core.event()->processes)) {
+        const std::string why = "another Disabler handles process " + std::to_string(*handled);
+        core.refuse(why);
+        std::cerr << "disabler: the request " << path << " is not carried out: " << why << "\n";
+        return 4;
+    }
 
     QtDialogHost host;
+    host.cascade(claims.claimWindowPlace());
     FrozenDialog dialog(core, host);
     host.attach(dialog);
     QSocketNotifier endSignals(endSignalPipe[0], QSocketNotifier::Read);
