@@ -319,8 +319,8 @@ TEST_F(DisablerDesktopE2E, TerminateWaitsForAnApplicationThatAsksAndTheWindowAns
     ASSERT_TRUE(eventually([&] { return nameOf(applicationWindow) == "asked to close"; }))
         << readText(output);
 
-    const Window window = windowOf(disabler);
-    ASSERT_NE(window, None);
+    Window window = None;
+    ASSERT_TRUE(eventually([&] { return (window = windowOf(disabler)) != None; }));
     const Window root = DefaultRootWindow(connection);
     XSelectInput(connection, root, StructureNotifyMask | SubstructureNotifyMask);
     XEvent ping{};
