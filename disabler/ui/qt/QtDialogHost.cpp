@@ -344,8 +344,7 @@ bool QtDialogHost::wholeKeyPress(const QKeyEvent& event) {
     return keysDown_.remove(key);
 }
 
-// A focused button acts on Enter when it goes down and on Space when it comes up; both must
-// be whole presses.
+// A focused button acts on Enter and on Space when they come up after a whole press.
 bool QtDialogHost::eventFilter(QObject* watched, QEvent* event) {
     auto* pushButton = qobject_cast<QPushButton*>(watched);
     const bool isKey = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
