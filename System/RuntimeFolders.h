@@ -48,6 +48,11 @@ inline const char* const sessionWithoutDisplay = "display-none";
 // Of the account's sessions with an agent, the one whose agent last saw input (each agent marks
 // its folder's modification time); empty when the account has none.
 std::string latestSession(unsigned userId);
+// The account's folder for what must outlive its session, such as its logs: on Linux
+// $XDG_STATE_HOME/quorix, else ~/.local/state/quorix, not the runtime folder that the logout
+// removes; on Windows the account's folder "log". Missing levels are made mode 0700. Empty
+// unless it is a real folder of the account that no other account may write.
+std::string userStateFolder();
 
 // A folder for one task's temporary files that no other account may enter: $XDG_RUNTIME_DIR
 // when it is such a folder of this account, else a new folder "quorix-<uid>-XXXXXX" (mode

@@ -1,7 +1,6 @@
 #include "disabler/DebugLog.h"
 
 #include "File/FileUtils.h"
-#include "System/InventoryOps.h"
 #include "System/RuntimeFolders.h"
 #include "System/ThisProcess.h"
 #include "Time/Clock.h"
@@ -31,8 +30,7 @@ std::string DebugLog::line(int level, std::uint64_t threadId, std::int64_t secon
 bool DebugLog::open(int level, const std::string& directory, const std::string& name) {
     if (isOpen_ || level <= 0)
         return false;
-    if (!openIn(directory, name) &&
-        !openIn(RuntimeFolders::userFolder(InventoryOps::getUserId(), "log", true), name))
+    if (!openIn(directory, name) && !openIn(RuntimeFolders::userStateFolder(), name))
         return false;
     level_ = level;
     file_.writeLine("Log file opened: " + std::to_string(Clock::nowSeconds()));

@@ -19,7 +19,8 @@ public:
     DebugLog& operator=(const DebugLog&) = delete;
 
     // Makes "disabler-NAME-PID-SECONDS.log" in the folder; when that folder cannot be written or
-    // the name is taken, in the account's own log folder. Does nothing once a log is open.
+    // the name is taken, in the account's state folder, which outlives its session. Does
+    // nothing once a log is open.
     bool open(int level, const std::string& directory, const std::string& name);
     bool wants(int level) const { return isOpen_ && level <= level_; }
     void write(int level, const std::string& text);

@@ -19,9 +19,11 @@ struct DialogView {
     std::vector<std::string> details; // newest first
     bool detailsShown = false;
     std::string detailsButton = "Details >>";
-    int height = 276;       // pixels; the host keeps position and width
-    bool keepOnTop = false; // while a countdown runs
-    bool busy = false;      // a step runs: the buttons do nothing
+    int height = 276; // pixels; the host keeps position and width
+    // Above the other windows for the window's whole life: the one way back to a suspended
+    // application must not be buried.
+    bool keepOnTop = true;
+    bool busy = false; // a step runs: the buttons do nothing
 
     bool operator==(const DialogView&) const = default;
 };

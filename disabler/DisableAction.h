@@ -34,6 +34,9 @@ enum AbortCode {
     ABORT_USAGE_UNREADABLE = 11,
     ABORT_LICENSES_MISSING = 12,
     ABORT_STANDBY_FAILED = 13,
+    // A suspend that left the application running: the user must not read that it died.
+    ABORT_SUSPEND_INPUT_HELD = 14,
+    ABORT_SUSPEND_REFUSED = 15,
 };
 
 // One step of a request's chain. The state is the hand-over between the dialog and the worker:

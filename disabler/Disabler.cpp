@@ -6,6 +6,7 @@
 #include "System/ThisProcess.h"
 #include "disabler/RequestParser.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace Quorix {
@@ -14,6 +15,10 @@ namespace {
 
 // A request is a few hundred bytes; the file lies in a folder every account can write.
 constexpr std::size_t maximumRequestFile = 1024 * 1024;
+
+// A request's time-out is 2 seconds unless it says otherwise: far too short for a user to
+// answer an application's question about unsaved work.
+constexpr int minimumCloseWaitSeconds = 30;
 
 bool isEnabling(ActionType type) {
     return type == ActionType::RESUME || type == ActionType::RESTART;
@@ -111,6 +116,12 @@ void Disabler::logLoad(const ParsedRequest& request) {
 void Disabler::answerRejected() {
     if (event_->reference.empty() || event_->processes.empty())
         return;
+    reply("running:rejected");
+    replyFile_.finish();
+}
+
+void Disabler::refuse(const std::string& why) {
+    log_.write(1, "Request not carried out: " + why);
     reply("running:rejected");
     replyFile_.finish();
 }
@@ -338,7 +349,11 @@ bool Disabler::suspend(DisableEvent& event) {
         return true;
     std::string error;
     if (!processes_.suspendProcesses(event.processes, queues_, error)) {
-        failStep(event, error, ABORT_SUSPEND_FAILED);
+        const SuspendRefusal refusal = processes_.suspendRefusal();
+        failStep(event, error,
+                 refusal == SuspendRefusal::GONE         ? ABORT_SUSPEND_FAILED
+                 : refusal == SuspendRefusal::INPUT_HELD ? ABORT_SUSPEND_INPUT_HELD
+                                                         : ABORT_SUSPEND_REFUSED);
         return false;
     }
     event.promptState = PromptState::SUSPENDED;
@@ -381,8 +396,13 @@ bool Disabler::terminate(DisableEvent& event) {
             return false;
         }
     }
+    // The application may ask about unsaved work; the user needs the time to answer.
+    const int waitSeconds = std::max(event.timeoutSeconds, minimumCloseWaitSeconds);
+    queues_.startClosing(std::chrono::seconds(waitSeconds));
     std::string error;
-    if (!processes_.terminateProcesses(event.processes, event.timeoutSeconds, queues_, error)) {
+    const bool ended = processes_.terminateProcesses(event.processes, waitSeconds, queues_, error);
+    queues_.endClosing();
+    if (!ended) {
         failStep(event, error, ABORT_TERMINATE_FAILED);
         return false;
     }

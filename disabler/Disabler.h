@@ -38,6 +38,9 @@ public:
     // Reads the request file. A rejected request that names processes answers "running" for
     // them, so that the monitor does not count them as disabled.
     bool load();
+    // Answers a loaded request without carrying it out, as a rejected one, and says why in the
+    // debug log; nothing is done to the processes.
+    void refuse(const std::string& why);
 
     // The next step to show, with its description queued for the details list.
     DisableAction* nextAction();
@@ -49,6 +52,8 @@ public:
     std::optional<std::string> takeDetailLine() { return queues_.takeDetailLine(); }
     bool takeErrorFlag() { return queues_.takeErrorFlag(); }
     int takeAbortCode() { return queues_.takeAbortCode(); }
+    // While a terminate waits for the application to close: the seconds until it is ended.
+    std::optional<int> closingSecondsLeft() const { return queues_.closingSecondsLeft(); }
 
     // Stops the running step and waits for the worker up to the bound; then lets a suspended
     // application run again (reply "running"), finishes the reply and closes the log. False when

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace Quorix {
 
@@ -22,6 +24,9 @@ const std::string idleText = "This application has been idle for too long\n"
                              "according to settings defined by the systems\n"
                              "administrator. To avoid idle use of licenses\n";
 const std::string disappeared = "FREEZE-ERROR - Application has disappeared";
+const std::string notSuspended = "FREEZE-ERROR - Application could not be suspended";
+const std::string attemptedSuspended = "This application was attempted suspended\naccording to "
+                                       "settings defined by the systems\nadministrator. ";
 const std::string busyText = "Please wait...";
 
 // Holds the model's flag for the length of a handler, so that nothing re-enters it.
@@ -84,6 +89,22 @@ const FrozenDialog::Page& FrozenDialog::page(const std::string& name) {
           "This application was attempted restarted, but\nthe restart failed.", "Abort", "",
           "Abort"}},
         {"quit", {"Quorix", "Press 'Quit' to exit.", "Quit", "", "Abort"}},
+        {"abort_suspend_input",
+         {notSuspended,
+          attemptedSuspended + "But another program holds the\nkeyboard or the mouse, so it was "
+                               "left\nrunning.",
+          "Abort", "", "Abort"}},
+        {"abort_suspend_refused",
+         {notSuspended,
+          attemptedSuspended + "But it could not be stopped\nsafely, so it was left running. "
+                               "The\ndetails say why.",
+          "Abort", "", "Abort"}},
+        // While a terminate waits: the application may ask about unsaved work meanwhile.
+        {"closing",
+         {"FROZEN - Application is asked to close",
+          idleText + "this application has been asked to close.\nAnswer its questions about "
+                     "unsaved work.",
+          "", "", "Term"}},
         // A first step refused for missing licences has no earlier page to go back to.
         {"retry_license",
          {"FROZEN - Licenses are not available",
@@ -98,6 +119,8 @@ FrozenDialog::FrozenDialog(Disabler& core, DialogHost& host, std::function<std::
     : core_(core), host_(host), clock_(clock ? std::move(clock) : Clock::nowSeconds) {}
 
 void FrozenDialog::start() {
+    if (const DisableEvent* event = core_.event())
+        view_.reference = event->reference;
     publish();
 }
 
@@ -111,6 +134,7 @@ void FrozenDialog::apply(const std::string& pageName) {
     view_.cancelVisible = !shownPage.cancelLabel.empty();
     view_.picture = shownPage.picture;
     view_.countdownText.clear();
+    abortPageShown_ = pageName.starts_with("abort_");
     host_.bringToFront();
 }
 
@@ -125,7 +149,9 @@ void FrozenDialog::tick() {
     applyAbortPage(core_.takeAbortCode());
     if (stepEnded)
         finishStep();
-    if (!inFlight_ && !ended_)
+    else if (inFlight_)
+        showClosing();
+    if (!inFlight_ && !ended_ && !heldQuit_)
         takeNextStep();
     if (!ended_)
         countDown();
@@ -150,6 +176,8 @@ void FrozenDialog::applyAbortPage(int abortCode) {
         {ABORT_TERMINATE_FAILED, "abort_terminate"},
         {ABORT_TERMINATE_RESUME_FAILED, "abort_termresume"},
         {ABORT_RESTART_FAILED, "abort_restart"},
+        {ABORT_SUSPEND_INPUT_HELD, "abort_suspend_input"},
+        {ABORT_SUSPEND_REFUSED, "abort_suspend_refused"},
     };
     const auto found = pages.find(abortCode);
     if (found != pages.end())
@@ -160,6 +188,11 @@ void FrozenDialog::takeNextStep() {
     DisableAction* step = core_.nextAction();
     if (!step)
         return;
+    // The quit page follows an error page once the user has read it.
+    if (step->type == ActionType::QUIT && abortPageShown_) {
+        heldQuit_ = step;
+        return;
+    }
     current_ = step;
     answered_ = false;
     if (!step->event || step->event->irqSeconds < 1)
@@ -181,10 +214,22 @@ void FrozenDialog::takeNextStep() {
     }
 }
 
+void FrozenDialog::showClosing() {
+    const std::optional<int> left = core_.closingSecondsLeft();
+    if (!left)
+        return;
+    if (view_.caption != page("closing").title)
+        apply("closing");
+    char text[96];
+    std::snprintf(text, sizeof text, "It is ended in %i seconds unless it closes by itself...",
+                  *left);
+    view_.countdownText = text;
+}
+
 void FrozenDialog::finishStep() {
     inFlight_ = false;
     view_.busy = false;
-    if (view_.countdownText == busyText)
+    if (view_.countdownText == busyText || view_.caption == page("closing").title)
         view_.countdownText.clear();
     const DisableAction& step = *current_;
     if (step.state == ActionState::NO_LICENSE && !step.previous) {
@@ -258,6 +303,12 @@ void FrozenDialog::pressOk() {
     if (ended_ || inHandler_ || inFlight_ || answered_ || !current_ || !view_.okVisible)
         return;
     Entered entered(inHandler_);
+    if (heldQuit_) {
+        current_ = std::exchange(heldQuit_, nullptr);
+        apply("quit");
+        publish();
+        return;
+    }
     if (core_.choose(current_, true))
         end(true);
     answered_ = true;
@@ -275,10 +326,21 @@ void FrozenDialog::pressCancel() {
 }
 
 // A countdown runs out by itself; a stray Escape must not disable without the user's choice.
+// Where no Cancel is offered, Escape ends the dialog as the OK of an error or quit page does,
+// which touches no process.
 void FrozenDialog::pressEscape() {
     if (countdown_ >= 0)
         return;
-    pressCancel();
+    if (view_.cancelVisible) {
+        pressCancel();
+        return;
+    }
+    if (heldQuit_ && !ended_ && !inHandler_) {
+        end(true);
+        return;
+    }
+    if (abortPageShown_ || (current_ && current_->type == ActionType::QUIT))
+        pressOk();
 }
 
 void FrozenDialog::cancel() {
@@ -314,7 +376,6 @@ void FrozenDialog::end(bool ok) {
 void FrozenDialog::publish() {
     if (ended_)
         return;
-    view_.keepOnTop = countdown_ > 0;
     if (anyShown_ && view_ == shown_)
         return;
     shown_ = view_;

@@ -27,7 +27,8 @@ public:
     void tick();
     void pressOk();
     void pressCancel();
-    // Escape and the window's close box: Cancel, except on the countdown pages.
+    // Escape and the window's close box: Cancel, nothing on the countdown pages, and where no
+    // Cancel is offered the end that the OK of an error or quit page makes.
     void pressEscape();
     void toggleDetails();
 
@@ -43,6 +44,7 @@ private:
     void openDetailsOnError();
     void applyAbortPage(int abortCode);
     void takeNextStep();
+    void showClosing();
     void finishStep();
     void applyPageAfter(const DisableAction& step);
     void countDown();
@@ -63,6 +65,8 @@ private:
     int countdown_ = -1;    // milliseconds; -1 when off
     bool inHandler_ = false;
     bool ended_ = false;
+    bool abortPageShown_ = false;
+    DisableAction* heldQuit_ = nullptr; // waits until the error page before it was answered
 };
 
 } // namespace Quorix

@@ -10,6 +10,13 @@ namespace Quorix {
 
 class StepQueues;
 
+// Why a suspend stopped no process.
+enum class SuspendRefusal {
+    GONE,       // the processes have ended
+    INPUT_HELD, // another program holds the keyboard or the pointer; they run on
+    REFUSED,    // they run on, for the reason in the error text
+};
+
 // What the Disabler does to the application's processes and to the host. Each call runs on the
 // worker, blocks until it is finished, and on failure leaves the last failure's text in error.
 // Waits go through the queues' pause, so that a shutdown ends them.
@@ -23,6 +30,8 @@ public:
     // True when at least one process was suspended.
     virtual bool suspendProcesses(const std::vector<ProcessEntry>& processes,
                                   const StepQueues& queues, std::string& error) = 0;
+    // Why the last suspendProcesses that returned false stopped nothing.
+    virtual SuspendRefusal suspendRefusal() const = 0;
     // How many processes were resumed.
     virtual int resumeProcesses(const std::vector<ProcessEntry>& processes, std::string& error) = 0;
     // True when at least one process had to be ended by force after the time-out.

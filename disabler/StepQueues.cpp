@@ -1,5 +1,6 @@
 #include "disabler/StepQueues.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Quorix {
@@ -77,6 +78,25 @@ bool StepQueues::takeErrorFlag() {
 int StepQueues::takeAbortCode() {
     std::lock_guard guard(lock_);
     return std::exchange(abortCode_, ABORT_NONE);
+}
+
+void StepQueues::startClosing(std::chrono::seconds wait) {
+    std::lock_guard guard(lock_);
+    closingEnds_ = std::chrono::steady_clock::now() + wait;
+}
+
+void StepQueues::endClosing() {
+    std::lock_guard guard(lock_);
+    closingEnds_.reset();
+}
+
+std::optional<int> StepQueues::closingSecondsLeft() const {
+    std::lock_guard guard(lock_);
+    if (!closingEnds_)
+        return std::nullopt;
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(*closingEnds_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 0));
 }
 
 void StepQueues::stop() {

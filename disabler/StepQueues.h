@@ -33,6 +33,11 @@ public:
     bool takeErrorFlag();
     int takeAbortCode();
 
+    // A terminate asked the application to close and ends it after the wait unless it closes.
+    void startClosing(std::chrono::seconds wait);
+    void endClosing();
+    std::optional<int> closingSecondsLeft() const;
+
     // Ends waitForWork and every wait of a running step.
     void stop();
     bool stopping() const;
@@ -48,6 +53,7 @@ private:
     bool errorFlag_ = false;
     int abortCode_ = ABORT_NONE;
     bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> closingEnds_;
 };
 
 } // namespace Quorix

@@ -23,6 +23,7 @@ public:
     void pin(const std::vector<ProcessEntry>& processes, std::int64_t requestWritten) override;
     bool suspendProcesses(const std::vector<ProcessEntry>& processes, const StepQueues& queues,
                           std::string& error) override;
+    SuspendRefusal suspendRefusal() const override { return refusal_; }
     int resumeProcesses(const std::vector<ProcessEntry>& processes, std::string& error) override;
     bool terminateProcesses(const std::vector<ProcessEntry>& processes, int timeoutSeconds,
                             const StepQueues& queues, std::string& error) override;
@@ -38,6 +39,7 @@ private:
     StopListener& listener_;
     DebugLog& log_;
     std::unique_ptr<Pins> pins_;
+    SuspendRefusal refusal_ = SuspendRefusal::GONE;
 };
 
 } // namespace Quorix

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,31 @@ namespace RuntimeFolders {
 
 std::string defaultStateDirectory() {
     return "/var/lib/quorix";
+}
+
+std::string userStateFolder() {
+    std::string base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || *home != '/') {
+            const passwd* account = ::getpwuid(::geteuid());
+            home = account ? account->pw_dir : nullptr;
+        }
+        if (!home || *home != '/')
+            return {};
+        base = std::string(home) + "/.local/state";
+    }
+    const std::string folder = base + "/quorix";
+    // Each missing level, as the base directory rules ask for the state folder.
+    for (std::size_t end = base.find('/', 1); end != std::string::npos;
+         end = folder.find('/', end + 1))
+        if (::mkdir(folder.substr(0, end).c_str(), userFolderMode) == 0)
+            ::chmod(folder.substr(0, end).c_str(), userFolderMode);
+    if (::mkdir(folder.c_str(), userFolderMode) == 0)
+        ::chmod(folder.c_str(), userFolderMode);
+    return isPrivateTo(folder, ::geteuid()) ? folder : std::string();
 }
 
 std::string privateTemporaryFolder(bool& made) {

@@ -134,6 +134,11 @@ std::string defaultStateDirectory() {
     return programData() + "\\state";
 }
 
+// The account's folders there are not removed when it logs off.
+std::string userStateFolder() {
+    return userFolder(InventoryOps::getUserId(), "log", true);
+}
+
 std::string privateTemporaryFolder(bool& made) {
     made = false;
     char parent[MAX_PATH + 1] = {};

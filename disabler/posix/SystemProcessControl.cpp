@@ -241,10 +241,13 @@ void SystemProcessControl::pin(const std::vector<ProcessEntry>& processes,
 bool SystemProcessControl::suspendProcesses(const std::vector<ProcessEntry>& processes,
                                             const StepQueues& queues, std::string& error) {
     int suspended = 0;
+    refusal_ = SuspendRefusal::GONE;
     for (const ProcessEntry& process : processes) {
         log_.write(5, "Suspending process with pid: " + std::to_string(process.pid));
         const Pin* pin = pins_->find(process.pid);
         const int code = pin ? suspendOne(*pin, process.pid, windows_, listener_, queues) : ESRCH;
+        if (code != 0 && code != ESRCH && refusal_ != SuspendRefusal::INPUT_HELD)
+            refusal_ = code == EBUSY ? SuspendRefusal::INPUT_HELD : SuspendRefusal::REFUSED;
         if (code == 0) {
             ++suspended;
         } else if (code == EBUSY) {

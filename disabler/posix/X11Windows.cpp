@@ -440,6 +440,22 @@ private:
 
 } // namespace
 
+std::string unreachableDisplay() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name)
+        return "no X display: DISPLAY is not set";
+    Display* display = nullptr;
+    {
+        const BrokenPipeHeld held;
+        display = XOpenDisplay(name);
+    }
+    if (!display)
+        return std::string("the X display \"") + name + "\" cannot be opened";
+    const BrokenPipeHeld held;
+    XCloseDisplay(display);
+    return "";
+}
+
 std::unique_ptr<ApplicationWindows> openApplicationWindows(DebugLog& log) {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {

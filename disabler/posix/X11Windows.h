@@ -9,4 +9,7 @@ namespace Quorix {
 // equal, so that a machine of another domain with the same short name is not this one.
 bool isThisHost(const std::string& windowMachine, const std::string& thisHost);
 
+// Empty when the X display that DISPLAY names accepts a connection; otherwise why it does not.
+std::string unreachableDisplay();
+
 } // namespace Quorix

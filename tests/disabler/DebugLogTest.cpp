@@ -34,14 +34,16 @@ TEST(DebugLogText, FileNameAndLine) {
               "debug-3 [77] 1700000000: Writing line:\nk=running");
 }
 
-// The fallback folder lies in the runtime folder made for the test.
+// The fallback folder, the account's state folder, lies in the folder made for the test.
 class DebugLogTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(std::filesystem::create_directory(folder)); }
-
-    static std::string ownFolder() {
-        return RuntimeFolders::userRoot(InventoryOps::getUserId()) + "/log";
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ::setenv("XDG_STATE_HOME", (runtime / "state").c_str(), 1);
     }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+
+    std::string ownFolder() const { return runtime / "state/quorix"; }
     static std::string namePattern(const std::string& directory, const std::string& name) {
         return directory + "/disabler-" + name + "-" + std::to_string(ThisProcess::processId()) +
                "-([0-9]+)\\.log";
@@ -150,7 +152,8 @@ TEST_F(DebugLogTest, ALinkAtTheNameIsNotFollowed) {
         EXPECT_EQ(describeEntry(link), "link 0777 65534");
 }
 
-TEST_F(DebugLogTest, FallsBackToTheAccountsOwnFolder) {
+// The log must outlive the logout, which removes the runtime folder.
+TEST_F(DebugLogTest, FallsBackToTheAccountsStateFolder) {
     const std::string plain = runtime / "plain";
     std::ofstream(plain) << "a file\n";
     for (const std::string& directory : {plain + "/logs", std::string()}) {
@@ -166,12 +169,29 @@ TEST_F(DebugLogTest, FallsBackToTheAccountsOwnFolder) {
         std::filesystem::remove(fallback.path());
     }
     EXPECT_EQ(describeEntry(ownFolder()), "folder 0700 0");
+    EXPECT_FALSE(std::filesystem::exists(RuntimeFolders::userRoot(InventoryOps::getUserId())));
+}
+
+TEST_F(DebugLogTest, StateFolderDefaultsToTheHomesLocalState) {
+    ::unsetenv("XDG_STATE_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = runtime / "home";
+    std::filesystem::create_directory(home);
+    ::setenv("HOME", home.c_str(), 1);
+    DebugLog fallback;
+    const bool opened = fallback.open(1, "", "bob");
+    savedHome ? ::setenv("HOME", savedHome, 1) : ::unsetenv("HOME");
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(std::regex_match(fallback.path(),
+                                 std::regex(namePattern(home + "/.local/state/quorix", "bob"))))
+        << fallback.path();
+    EXPECT_EQ(describeEntry(home + "/.local/state"), "folder 0700 0");
 }
 
 TEST_F(DebugLogTest, NoFolderToWriteMeansNoLog) {
     const std::string plain = runtime / "plain";
     std::ofstream(plain) << "a file\n";
-    ::setenv("QUORIX_USER_RUNTIME_ROOT", plain.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", plain.c_str(), 1);
     EXPECT_FALSE(log.open(1, plain + "/logs", "bob"));
     EXPECT_FALSE(log.wants(1));
     log.write(1, "text");

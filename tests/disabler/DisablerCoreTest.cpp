@@ -302,12 +302,35 @@ TEST_F(CoreTest, TerminateOfASuspendedApplicationResumesItFirst) {
     EXPECT_EQ(terminate->type, ActionType::TERMINATE);
     EXPECT_EQ(terminate->state, ActionState::DONE);
     EXPECT_EQ(processes_->calls(),
-              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 2"}));
+              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 30"}))
+        << "a request without a time-out gives the application 30 s to ask about unsaved work";
     EXPECT_EQ(pendingTypes(), std::vector<ActionType>{ActionType::CLOSE});
     EXPECT_EQ(finishedReplies(),
               (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
                                         "cad;proc(120)=running\ncad;proc(120)=disabled:term\n"}));
     EXPECT_EQ(licenses_.releases, 1) << "what the suspend released stays released";
+}
+
+// The application may ask the user about unsaved work before it closes: the wait is never
+// shorter than 30 s, and a longer time-out of the request is kept.
+TEST_F(CoreTest, TerminateGivesTheApplicationTimeToClose) {
+    const struct {
+        const char* timeoutLine;
+        const char* call;
+    } cases[] = {
+        {"", "terminate 120 after 30"},
+        {"timeout=0\n", "terminate 120 after 30"},
+        {"timeout=30\n", "terminate 120 after 30"},
+        {"timeout=45\n", "terminate 120 after 45"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutLine);
+        load(std::string("method=term\nref=cad\nproc=120:/opt/cad\n") + c.timeoutLine);
+        runNext();
+        EXPECT_EQ(processes_->calls(), std::vector<std::string>{c.call});
+        EXPECT_EQ(core_->closingSecondsLeft(), std::nullopt) << "the wait is over";
+        startOver();
+    }
 }
 
 TEST_F(CoreTest, FailedResumeBeforeTerminateLeadsToQuit) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace Quorix;
 using namespace QuorixTest;
 
@@ -92,6 +94,8 @@ TEST_F(DialogTest, SuspendThenResume) {
     EXPECT_EQ(replies(), (std::vector<std::string>{"cad;proc(120)=disabled:susp\n",
                                                    "cad;proc(120)=running\n"}));
     EXPECT_EQ(licenses_.checks, 1) << "the resume waits for the licence check";
+    for (const DialogView& shown : host_.views)
+        EXPECT_TRUE(shown.keepOnTop) << shown.caption << ": the way back must not be buried";
 }
 
 TEST_F(DialogTest, SuspendThenTerminateConfirmed) {
@@ -205,24 +209,132 @@ TEST_F(DialogTest, FailedStepShowsTheAbortPage) {
     EXPECT_EQ(replies(), std::vector<std::string>{"cad;proc(120)=abort\n"});
 }
 
-// The quit step is the dialog's own page: it never reaches the worker as a step to execute.
-TEST_F(DialogTest, FailedResumeBeforeTerminateEndsOnTheQuitPage) {
+// The page that says the application disappeared stays until the user has answered it; the quit
+// page follows. The quit step is the dialog's own page: it never reaches the worker.
+TEST_F(DialogTest, FailedResumeBeforeTerminateShowsItsPageThenQuit) {
     open(suspendRequest);
     tickUntilIdle();
     processes_.resumable = 0;
     dialog_->pressCancel();
     tickUntilIdle();
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(view().caption, "FREEZE-ERROR - Application has disappeared");
+    EXPECT_EQ(view().mainText,
+              "This application was attempted terminated,\nbut it seems to have been killed or "
+              "has died.");
+    EXPECT_EQ(view().okLabel, "Abort");
+    EXPECT_FALSE(view().cancelVisible);
+    EXPECT_EQ(view().details[1], "13:01:02 Failed to resume. Error: 3");
+    dialog_->pressOk();
     tick();
+    EXPECT_FALSE(dialog_->ended());
     EXPECT_EQ(view().caption, "Quorix");
     EXPECT_EQ(view().mainText, "Press 'Quit' to exit.");
     EXPECT_EQ(view().okLabel, "Quit");
     EXPECT_FALSE(view().cancelVisible);
-    EXPECT_EQ(view().details[1], "13:01:02 Failed to resume. Error: 3");
     EXPECT_EQ(core_->takeAbortCode(), ABORT_NONE) << "no invalid-method error from the quit step";
     dialog_->pressOk();
     EXPECT_TRUE(dialog_->ended());
     EXPECT_EQ(processes_.calls(), (std::vector<std::string>{"suspend 120", "resume 120"}));
     EXPECT_EQ(replies(), std::vector<std::string>{"cad;proc(120)=disabled:susp\n"});
+}
+
+// Where no Cancel is offered, Escape and the close box end the dialog as its OK does, which
+// touches no process.
+enum class PageWithoutCancel { SUSPEND_FAILED, RESUME_BEFORE_TERMINATE_FAILED, QUIT };
+
+class EscapeTest : public DialogTest, public testing::WithParamInterface<PageWithoutCancel> {};
+
+TEST_P(EscapeTest, WithoutCancelEndsLikeTheOkOfTheErrorPage) {
+    std::vector<std::string> calls{"suspend 120"};
+    std::vector<std::string> expectedReplies{"cad;proc(120)=abort\n"};
+    if (GetParam() == PageWithoutCancel::SUSPEND_FAILED) {
+        processes_.suspendWorks = false;
+        open(suspendRequest);
+        tickUntilIdle();
+    } else {
+        open(suspendRequest);
+        tickUntilIdle();
+        processes_.resumable = 0;
+        dialog_->pressCancel();
+        tickUntilIdle();
+        calls.push_back("resume 120");
+        expectedReplies = {"cad;proc(120)=disabled:susp\n"};
+    }
+    tick();
+    if (GetParam() == PageWithoutCancel::QUIT) {
+        dialog_->pressOk();
+        tick();
+        ASSERT_EQ(view().caption, "Quorix");
+    }
+    ASSERT_FALSE(view().cancelVisible);
+    ASSERT_FALSE(dialog_->ended());
+    dialog_->pressEscape();
+    EXPECT_TRUE(dialog_->ended());
+    EXPECT_TRUE(host_.endedWithOk.value_or(false));
+    EXPECT_EQ(processes_.calls(), calls);
+    EXPECT_EQ(replies(), expectedReplies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, EscapeTest,
+                         testing::Values(PageWithoutCancel::SUSPEND_FAILED,
+                                         PageWithoutCancel::RESUME_BEFORE_TERMINATE_FAILED,
+                                         PageWithoutCancel::QUIT));
+
+// A suspend that stopped nothing says why: a dead application, or one left running because
+// another program holds the input or because it could not be stopped safely.
+TEST_F(DialogTest, FailedSuspendPageGivesTheRealReason) {
+    const struct {
+        SuspendRefusal refusal;
+        const char* caption;
+        const char* reason;
+    } cases[] = {
+        {SuspendRefusal::GONE, "FREEZE-ERROR - Application has disappeared", "killed or has died"},
+        {SuspendRefusal::INPUT_HELD, "FREEZE-ERROR - Application could not be suspended",
+         "another program holds the\nkeyboard or the mouse"},
+        {SuspendRefusal::REFUSED, "FREEZE-ERROR - Application could not be suspended",
+         "could not be stopped\nsafely"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption);
+        processes_.suspendWorks = false;
+        processes_.refusal = c.refusal;
+        open(suspendRequest);
+        tickUntilIdle();
+        tick();
+        EXPECT_EQ(view().caption, c.caption);
+        EXPECT_NE(view().mainText.find(c.reason), std::string::npos) << view().mainText;
+        EXPECT_EQ(view().okLabel, "Abort");
+        EXPECT_TRUE(view().detailsShown);
+        dialog_->pressOk();
+        EXPECT_TRUE(dialog_->ended());
+        core_->shutdown();
+    }
+}
+
+// A terminate gives the application the time to ask about unsaved work, and the page says so
+// and how long remains; every page names the application.
+TEST_F(DialogTest, TerminateWaitSaysTheApplicationWasAskedToClose) {
+    processes_.terminateWaitsForStop = true;
+    open("method=term\nref=cad\nproc=120:/opt/cad\ntimeout=30\n");
+    EXPECT_EQ(view().reference, "cad");
+    tick();
+    ASSERT_TRUE(within20Seconds([&] {
+        tick();
+        return view().caption == "FROZEN - Application is asked to close";
+    }));
+    EXPECT_EQ(view().reference, "cad");
+    EXPECT_NE(view().mainText.find("asked to close"), std::string::npos) << view().mainText;
+    EXPECT_FALSE(view().okVisible);
+    EXPECT_FALSE(view().cancelVisible);
+    EXPECT_TRUE(std::regex_match(
+        view().countdownText,
+        std::regex("It is ended in (29|30) seconds unless it closes by itself\\.\\.\\.")))
+        << view().countdownText;
+    for (const DialogView& shown : host_.views)
+        EXPECT_EQ(shown.reference, "cad") << shown.caption;
+    core_->shutdown();
 }
 
 TEST_F(DialogTest, RefusedLicenceCheckKeepsTheSuspendPage) {

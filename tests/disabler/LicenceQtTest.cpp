@@ -124,7 +124,7 @@ TEST_F(LicenceQtTest, TerminateAfterASuspendReleasesNothingTwice) {
     QTimer::singleShot(30000, &host, [this] { host.endFromOutside(); });
     EXPECT_EQ(host.run(), QDialog::Accepted) << readText(log.path());
     EXPECT_EQ(processes.calls(),
-              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 2"}));
+              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 30"}));
     EXPECT_EQ(removals(), "-c " + reportPath + " CAD_BASE alice ws12 :0\n");
 }
 

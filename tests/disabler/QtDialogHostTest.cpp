@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -45,6 +46,11 @@ protected:
         model_ = std::make_unique<FrozenDialog>(*core_, host_, [] { return 46862; });
         host_.attach(*model_);
         host_.show();
+    }
+    // The user turns to the window: keys count only from then on.
+    void turnToTheWindow() {
+        host_.activateWindow();
+        ASSERT_TRUE(waitInEventLoop([&] { return host_.isActiveWindow(); }));
     }
 
     bool waitForPage(const QString& caption) {
@@ -151,6 +157,30 @@ TEST_F(QtHostTest, ResumeClickedOnTheSuspendPage) {
                                                                     "cad;proc(120)=running\n"}));
 }
 
+// A key that went down while the user typed in another window, held or repeated when this one
+// came up, must not choose: a key counts only when it went down and came up again on the
+// active window. (That the window does not take the keyboard needs a window manager: see the
+// desktop tests.)
+TEST_F(QtHostTest, KeysThatWentDownElsewhereChooseNothing) {
+    open(suspendRequest);
+    ASSERT_TRUE(waitForPage(suspendedCaption));
+    turnToTheWindow();
+    SeenBox question;
+    answerBox(question, QMessageBox::No);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Escape}) {
+        QKeyEvent repeated(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(button("ok"), &repeated);
+        QTest::keyRelease(button("ok"), key);
+    }
+    waitInEventLoop([] { return false; }, std::chrono::milliseconds(600));
+    EXPECT_FALSE(question.seen);
+    EXPECT_EQ(host_.windowTitle(), suspendedCaption);
+    EXPECT_EQ(processes_.calls(), std::vector<std::string>{"suspend 120"});
+
+    EXPECT_EQ(runAfter([&] { QTest::keyClick(button("ok"), Qt::Key_Space); }), QDialog::Accepted);
+    EXPECT_EQ(processes_.calls(), (std::vector<std::string>{"suspend 120", "resume 120"}));
+}
+
 TEST_F(QtHostTest, TerminateQuestionAnsweredNoThenYes) {
     open(suspendRequest);
     ASSERT_TRUE(waitForPage(suspendedCaption));
@@ -167,6 +197,7 @@ TEST_F(QtHostTest, TerminateQuestionAnsweredNoThenYes) {
     EXPECT_TRUE(host_.isVisible());
 
     // Escape and the close box ask the same question.
+    turnToTheWindow();
     SeenBox again;
     answerBox(again, QMessageBox::No);
     EXPECT_FALSE(host_.close());
@@ -176,10 +207,11 @@ TEST_F(QtHostTest, TerminateQuestionAnsweredNoThenYes) {
 
     SeenBox confirmed;
     answerBox(confirmed, QMessageBox::Yes);
+    turnToTheWindow();
     EXPECT_EQ(runAfter([&] { press(Qt::Key_Escape); }), QDialog::Accepted);
     EXPECT_TRUE(confirmed.seen);
     EXPECT_EQ(processes_.calls(),
-              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 2"}));
+              (std::vector<std::string>{"suspend 120", "resume 120", "terminate 120 after 30"}));
 }
 
 TEST_F(QtHostTest, CountdownPageStaysOnTopAndOnlyItsButtonsChoose) {
@@ -190,6 +222,7 @@ TEST_F(QtHostTest, CountdownPageStaysOnTopAndOnlyItsButtonsChoose) {
     EXPECT_TRUE(host_.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     expectShowsTheModel();
 
+    turnToTheWindow();
     press(Qt::Key_Escape);
     EXPECT_FALSE(host_.close());
     EXPECT_TRUE(host_.isVisible());

@@ -204,6 +204,7 @@ public:
                           std::string&) override {
         return called();
     }
+    SuspendRefusal suspendRefusal() const override { return SuspendRefusal::GONE; }
     int resumeProcesses(const std::vector<ProcessEntry>&, std::string&) override {
         return called();
     }

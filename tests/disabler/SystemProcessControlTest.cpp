@@ -270,6 +270,7 @@ TEST_F(SystemProcessControlTest, GrabbedInputPostponesTheStopAndThenFails) {
     windows.grabbedLooks = -1;
     EXPECT_FALSE(control.suspendProcesses(processes, queues, error));
     EXPECT_EQ(error, "Failed to suspend: another program holds the keyboard or mouse. Error: 16");
+    EXPECT_EQ(control.suspendRefusal(), SuspendRefusal::INPUT_HELD) << "the application runs on";
     EXPECT_NE(processState(pid), 'T');
     EXPECT_TRUE(windows.calls.empty());
     EXPECT_TRUE(listener.heard.empty());
@@ -277,6 +278,12 @@ TEST_F(SystemProcessControlTest, GrabbedInputPostponesTheStopAndThenFails) {
     queues.stop();
     EXPECT_FALSE(control.suspendProcesses(processes, queues, error));
     EXPECT_EQ(error, "Failed to suspend. Error: 4");
+    EXPECT_EQ(control.suspendRefusal(), SuspendRefusal::REFUSED);
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(QuorixTest::within20Seconds([&] { return processState(pid) == 'Z'; }));
+    EXPECT_FALSE(control.suspendProcesses(processes, queues, error));
+    EXPECT_EQ(control.suspendRefusal(), SuspendRefusal::GONE);
 }
 
 struct TerminateCase {

@@ -5,6 +5,7 @@
 #include "disabler/ReplyFile.h"
 #include "support/ChildProcesses.h"
 #include "support/DisablerFakes.h"
+#include "support/DisplayVariable.h"
 #include "support/Installation.h"
 #include "support/StandInHostAgent.h"
 #include "support/StandInRecorder.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 
 using QuorixTest::processState;
@@ -91,6 +93,66 @@ TEST_F(DisablerE2E, RejectedRequestExitsWithTwoAndSaysTheProcessesRun) {
     EXPECT_NE(result.output.find("cannot be carried out"), std::string::npos) << result.output;
     EXPECT_EQ(reply(pid, 1), key + "=running:rejected\n");
     EXPECT_NE(processState(application), 'T');
+}
+
+// Without a window nobody could resume the application, and Qt would end the program before
+// any reply: the request is answered and removed, the application untouched.
+TEST_F(DisablerE2E, NoDisplayAnswersRejectedAndTouchesNothing) {
+    ::unsetenv("QT_QPA_PLATFORM");
+    const std::string logs = runtime / "logs";
+    ASSERT_TRUE(std::filesystem::create_directory(logs));
+    const std::string pid = std::to_string(application);
+    for (const std::optional<std::string>& display :
+         {std::optional<std::string>(), std::optional<std::string>(":4977")}) {
+        SCOPED_TRACE(display.value_or("unset"));
+        QuorixTest::DisplayVariable variable(display);
+        start("method=susp\nref=cad\nproc=" + pid + "\ndebug=1\t" + logs + "\tbob\t" + pid + "\n");
+        const int disablerPid = disabler;
+        const auto result = QuorixTest::waitForProgram(disabler, output);
+        disabler = 0;
+        EXPECT_EQ(result.exitCode, 3) << result.output;
+        EXPECT_NE(result.output.find("is not carried out: "), std::string::npos) << result.output;
+        EXPECT_EQ(reply(disablerPid, 1), key + "=running:rejected\n");
+        EXPECT_FALSE(std::filesystem::exists(requestPath))
+            << "the request stays to be launched again";
+        EXPECT_EQ(processState(application), 'S');
+        std::string logged;
+        for (const auto& entry : std::filesystem::directory_iterator(logs))
+            logged += readText(entry.path());
+        EXPECT_NE(logged.find("Request not carried out: "), std::string::npos) << logged;
+        std::filesystem::remove_all(logs);
+        std::filesystem::create_directory(logs);
+    }
+}
+
+// A second request for a process that a running Disabler handles is answered as rejected, and
+// the monitor asks again later; once the first has ended, the next one is carried out.
+TEST_F(DisablerE2E, SecondDisablerForAHandledProcessIsRejected) {
+    const std::string request = "method=susp\nref=cad\nproc=" + std::to_string(application) + "\n";
+    start(request);
+    ASSERT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
+    ASSERT_TRUE(eventually([&] { return !reply(disabler, 1).empty(); }));
+
+    const std::string secondPath = runtime / "disable-78.request";
+    const std::string secondOutput = runtime / "second.txt";
+    QuorixTest::writeText(secondPath, request);
+    const int second = QuorixTest::startProgram(DISABLER_BINARY, {secondPath}, secondOutput);
+    ASSERT_GT(second, 0);
+    const auto result = QuorixTest::waitForProgram(second, secondOutput);
+    EXPECT_EQ(result.exitCode, 4) << result.output;
+    EXPECT_NE(result.output.find("another Disabler handles process " + std::to_string(application)),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(readText(Quorix::ReplyFile::finalPath(secondPath, second, 1)),
+              key + "=running:rejected\n");
+    EXPECT_FALSE(std::filesystem::exists(secondPath));
+    EXPECT_EQ(processState(application), 'T') << "the first Disabler's page still holds";
+    EXPECT_EQ(::waitpid(disabler, nullptr, WNOHANG), 0);
+
+    EXPECT_EQ(end(SIGTERM), 0);
+    ASSERT_NE(processState(application), 'T');
+    start(request);
+    EXPECT_TRUE(eventually([&] { return processState(application) == 'T'; })) << readText(output);
 }
 
 TEST_F(DisablerE2E, CountdownRunsOutThenTheEndLetsTheApplicationRun) {

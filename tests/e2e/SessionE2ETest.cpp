@@ -15,6 +15,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -117,13 +118,16 @@ protected:
         Window window = None;
         int revert = 0;
         XGetInputFocus(connection, &window, &revert);
+        return window != None && window != PointerRoot ? pidOf(window) : 0;
+    }
+
+    int pidOf(Window window) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         int pid = 0;
-        if (window != None && window != PointerRoot &&
-            XGetWindowProperty(connection, window, XInternAtom(connection, "_NET_WM_PID", False), 0,
+        if (XGetWindowProperty(connection, window, XInternAtom(connection, "_NET_WM_PID", False), 0,
                                1, False, XA_CARDINAL, &type, &format, &count, &after,
                                &data) == Success &&
             data) {
@@ -132,6 +136,26 @@ protected:
             XFree(data);
         }
         return pid;
+    }
+
+    // Without a window manager the top-level windows are the root's children.
+    void focusWindowOf(const std::vector<int>& pids) {
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(connection, DefaultRootWindow(connection), &root, &parent, &children,
+                        &count))
+            return;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (std::find(pids.begin(), pids.end(), pidOf(children[i])) != pids.end() &&
+                XGetWindowAttributes(connection, children[i], &attributes) &&
+                attributes.map_state == IsViewable)
+                XSetInputFocus(connection, children[i], RevertToPointerRoot, CurrentTime);
+        }
+        if (children)
+            XFree(children);
+        XSync(connection, False);
     }
 
     void press(KeySym symbol) {
@@ -226,9 +250,10 @@ TEST_F(SessionE2E, UsedItRunsIdleItIsSuspendedUntilResumed) {
     ASSERT_EQ(torvane(), 0) << logs();
     EXPECT_EQ(saved().state, 1) << logs();
 
-    // Return (Resume) again until the Disabler ends: the window may need a moment to take the
-    // keyboard.
+    // The user turns to the window (it never takes the keyboard by itself) and presses Return
+    // (Resume), again until the Disabler ends: the window may need a moment to show its page.
     for (int attempt = 0; attempt < 60 && !processesOf(disabler).empty(); ++attempt) {
+        focusWindowOf(processesOf(disabler));
         press(XK_Return);
         const auto next = std::chrono::steady_clock::now() + 500ms;
         while (!processesOf(disabler).empty() && std::chrono::steady_clock::now() < next)

@@ -26,6 +26,7 @@ namespace QuorixTest {
 class FakeProcessControl : public Quorix::ProcessControl {
 public:
     std::atomic<bool> suspendWorks{true};
+    std::atomic<Quorix::SuspendRefusal> refusal{Quorix::SuspendRefusal::GONE};
     std::atomic<int> resumable{-1}; // how many processes resume; -1 all of them
     std::atomic<bool> terminateWorks{true};
     std::atomic<bool> terminateWaitsForStop{false}; // a step that runs until shut down
@@ -52,6 +53,7 @@ public:
         error = "Failed to suspend. Error: 3";
         return suspendWorks;
     }
+    Quorix::SuspendRefusal suspendRefusal() const override { return refusal; }
     int resumeProcesses(const std::vector<Quorix::ProcessEntry>& processes,
                         std::string& error) override {
         record("resume " + pids(processes));

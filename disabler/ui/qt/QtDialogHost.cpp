@@ -5,12 +5,14 @@
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 namespace Quorix {
@@ -20,6 +22,7 @@ namespace {
 constexpr int dialogWidth = 420;
 constexpr int bannerHeight = 46;
 constexpr int pictureSize = 104;
+constexpr int cascadeStep = 32;
 
 // The model's texts are UTF-8 with line feeds; its message texts may carry CR LF.
 QString toQt(const std::string& text) {
@@ -64,6 +67,8 @@ QtDialogHost::QtDialogHost(QWidget* parent)
       cancel_(button(this, "cancel")), details_(button(this, "details")),
       detailsList_(new QListWidget(this)) {
     setWindowIcon(applicationIcon());
+    // It appears while the user works elsewhere: keys meant for another window must stay there.
+    setAttribute(Qt::WA_ShowWithoutActivating);
 
     auto* banner = new QLabel(this);
     banner->setPixmap(bannerPixmap(dialogWidth, bannerHeight, devicePixelRatioF()));
@@ -128,6 +133,8 @@ QtDialogHost::QtDialogHost(QWidget* parent)
     root->addLayout(body, 1);
 
     ok_->setDefault(true);
+    for (QPushButton* pushButton : {ok_, cancel_, details_})
+        pushButton->installEventFilter(this);
     connect(ok_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->pressOk();
@@ -158,6 +165,10 @@ void QtDialogHost::attach(FrozenDialog& model) {
 
 int QtDialogHost::run() {
     if (!ended_) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QPoint step(cascadeStep * place_, cascadeStep * place_);
+            move(screen->availableGeometry().center() - rect().center() + step);
+        }
         QDialog::show();
         // An event loop of our own: hiding the window to change its flags must not end it.
         QEventLoop loop;
@@ -258,10 +269,11 @@ void QtDialogHost::focusOk() {
         ok_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-// The model asks before it shows the page's buttons, so the focus follows once it has.
+// Raised, never activated: the window must not take the keyboard from where the user types.
+// The model asks before it shows the page's buttons, so the focus inside the window follows
+// once it has.
 void QtDialogHost::bringToFront() {
     raise();
-    activateWindow();
     QTimer::singleShot(0, this, [this] { focusOk(); });
 }
 
@@ -270,6 +282,7 @@ bool QtDialogHost::askYesNo(const std::string& caption, const std::string& text)
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, keepOnTop_);
     box_ = &box;
     const int answer = box.exec();
     return answer == QMessageBox::Yes && !ended_;
@@ -278,6 +291,8 @@ bool QtDialogHost::askYesNo(const std::string& caption, const std::string& text)
 void QtDialogHost::tell(const std::string& caption, const std::string& text) {
     QMessageBox box(QMessageBox::Information, toQt(caption), toQt(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
+    // Else it would open below its own window.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, keepOnTop_);
     box_ = &box;
     box.exec();
 }
@@ -298,19 +313,81 @@ void QtDialogHost::closeEvent(QCloseEvent* event) {
     QTimer::singleShot(0, this, [this] { reject(); });
 }
 
+namespace {
+
+bool isEnter(int key) {
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+bool choosesByKey(int key) {
+    return isEnter(key) || key == Qt::Key_Escape || key == Qt::Key_Space || key == Qt::Key_Select;
+}
+
+bool withoutModifiers(const QKeyEvent& event) {
+    return (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+} // namespace
+
+// A key chooses only when this window, active, saw it go down and come up again: a key that
+// went down while the user typed elsewhere, held or repeated when the window came up, is not
+// for it. Both events pass through here once each.
+bool QtDialogHost::wholeKeyPress(const QKeyEvent& event) {
+    const int key = event.key();
+    if (event.isAutoRepeat())
+        return false;
+    if (event.type() == QEvent::KeyPress) {
+        if (isActiveWindow())
+            keysDown_.insert(key);
+        return keysDown_.contains(key);
+    }
+    return keysDown_.remove(key);
+}
+
+// A focused button acts on Enter and on Space when they come up after a whole press.
+bool QtDialogHost::eventFilter(QObject* watched, QEvent* event) {
+    auto* pushButton = qobject_cast<QPushButton*>(watched);
+    const bool isKey = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+    if (!pushButton || !isKey)
+        return QDialog::eventFilter(watched, event);
+    const auto& keyEvent = *static_cast<QKeyEvent*>(event);
+    if (isEnter(keyEvent.key())) {
+        if (wholeKeyPress(keyEvent) && event->type() == QEvent::KeyRelease &&
+            withoutModifiers(keyEvent) && !ended_)
+            pushButton->click();
+        return true;
+    }
+    if (keyEvent.key() == Qt::Key_Space || keyEvent.key() == Qt::Key_Select)
+        return !wholeKeyPress(keyEvent) && event->type() == QEvent::KeyPress;
+    return QDialog::eventFilter(watched, event);
+}
+
+void QtDialogHost::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
+        keysDown_.clear();
+    QDialog::changeEvent(event);
+}
+
 void QtDialogHost::keyPressEvent(QKeyEvent* event) {
-    if (event->matches(QKeySequence::Cancel)) {
+    if (!choosesByKey(event->key())) {
+        QDialog::keyPressEvent(event);
+        return;
+    }
+    wholeKeyPress(*event);
+}
+
+// Enter (OK) and Escape act when they come up again.
+void QtDialogHost::keyReleaseEvent(QKeyEvent* event) {
+    if (!choosesByKey(event->key())) {
+        QDialog::keyReleaseEvent(event);
+        return;
+    }
+    if (!wholeKeyPress(*event) || !withoutModifiers(*event) || !model_ || ended_)
+        return;
+    if (event->key() == Qt::Key_Escape)
         reject();
-        return;
-    }
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    if (enter && modifiers == Qt::NoModifier) {
-        if (model_ && !ended_)
-            model_->pressOk();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    else if (isEnter(event->key()))
+        model_->pressOk();
 }
 
 } // namespace Quorix

@@ -5,8 +5,10 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QSet>
 
 class QEventLoop;
+class QKeyEvent;
 class QLabel;
 class QListWidget;
 class QMessageBox;
@@ -24,6 +26,9 @@ class QtDialogHost : public QDialog, public DialogHost {
 public:
     explicit QtDialogHost(QWidget* parent = nullptr);
 
+    // The window opens that many steps right and down from the screen's centre, so that the
+    // windows of several Disablers never lie exactly on each other.
+    void cascade(int place) { place_ = place; }
     // Shows the model's first view and from then on ticks it every tickMilliseconds.
     void attach(FrozenDialog& model);
     // Shows the window and runs its event loop until the model ends it or endFromOutside;
@@ -46,6 +51,9 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void finish(int result);
@@ -53,6 +61,7 @@ private:
     void setKeepOnTop(bool keepOnTop);
     void setBusy(bool busy);
     void focusOk();
+    bool wholeKeyPress(const QKeyEvent& event);
 
     FrozenDialog* model_ = nullptr;
     QTimer* timer_;
@@ -70,6 +79,8 @@ private:
     bool keepOnTop_ = false;
     bool busy_ = false;
     bool okHadFocus_ = false;
+    int place_ = 0;
+    QSet<int> keysDown_; // went down while the window was active
     bool ended_ = false;
 };
 

@@ -1,7 +1,9 @@
 // The disabler program on Linux: carries out one request file with a Qt window, then ends.
+#include "System/InventoryOps.h"
 #include "disabler/ApplicationWindows.h"
 #include "disabler/DebugLog.h"
 #include "disabler/Disabler.h"
+#include "disabler/DisablerClaims.h"
 #include "disabler/ExecToolRunner.h"
 #include "disabler/FrozenDialog.h"
 #include "disabler/LicenseChecker.h"
@@ -11,15 +13,19 @@
 #include "disabler/ServerJobSender.h"
 #include "disabler/StopGuard.h"
 #include "disabler/SystemProcessControl.h"
+#include "disabler/posix/X11Windows.h"
 #include "disabler/ui/qt/QtDialogHost.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
 
 using namespace Quorix;
@@ -31,15 +37,19 @@ const char* const usage =
     "Carries out one request of the Torvane monitor: suspends, terminates or restarts the\n"
     "application it names, tells the user in a window and writes the reply files the monitor\n"
     "reads. The monitor has the user's session agent start it; it is not meant to be run by\n"
-    "hand. Without an X display its window steps are skipped.\n"
+    "hand.\n"
     "  -h, --help  this text\n"
     "Exit codes: 0 the request was carried out and answered, 2 a wrong command line or a\n"
-    "rejected request (not a regular file of root or the user, over 1 MiB, or invalid).\n"
+    "rejected request (not a regular file of root or the user, over 1 MiB, or invalid), 3 no\n"
+    "X display could be opened: nothing was done, the request was answered running:rejected\n"
+    "and removed, 4 another Disabler of the user handles one of its processes: nothing was\n"
+    "done, the request was answered running:rejected and removed.\n"
     "Files: reads REQUEST-FILE and the registry value InstallDir (its bin/exec runs the\n"
     "licence tools); writes disable-<n>-<pid>-<counter>.reply beside the request, and a debug\n"
-    "log (request's debug= above 0) in the monitor's log folder or in\n"
-    "/run/user/<uid>/quorix/log/.\n"
-    "Environment: DISPLAY, QUORIX_REGISTRY (default /etc/quorix/registry).\n";
+    "log (request's debug= above 0) in the monitor's log folder or, where the user may not\n"
+    "write, in $XDG_STATE_HOME/quorix/ (default ~/.local/state/quorix/).\n"
+    "Environment: DISPLAY, QT_QPA_PLATFORM (default xcb), XDG_STATE_HOME, HOME,\n"
+    "QUORIX_REGISTRY (default /etc/quorix/registry).\n";
 
 // The worker's 5 seconds to stop, and time to let the application run again.
 constexpr unsigned endBoundSeconds = 20;
@@ -70,6 +80,20 @@ public:
     void resumed(int) override {}
 };
 
+// Empty when Qt's platform can start; otherwise why not. Only X11 needs a display: a platform
+// named otherwise (offscreen) starts anywhere.
+std::string unreachableWindowPlatform() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || !*platform) {
+        // The window belongs on the X display of the application's windows.
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        platform = "xcb";
+    }
+    if (std::string_view(platform).substr(0, 3) != "xcb")
+        return "";
+    return unreachableDisplay();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +117,11 @@ int main(int argc, char** argv) {
     NoStopListener noGuard;
     StopListener& listener = guard ? static_cast<StopListener&>(*guard) : noGuard;
 
-    QApplication application(argc, argv);
+    // Qt ends the program when its platform cannot start, so the display is tried first.
+    const std::string noDisplay = unreachableWindowPlatform();
+    std::optional<QApplication> application;
+    if (noDisplay.empty())
+        application.emplace(argc, argv);
     // After the application: Qt sets the process's X error handlers when it connects, and the
     // windows' own connection needs its handlers to stay.
     const std::unique_ptr<ApplicationWindows> windows = openApplicationWindows(log);
@@ -113,8 +141,24 @@ int main(int argc, char** argv) {
         guard->setKey(replyKey(*core.event()));
         core.onReplyPublished([&guard](int counter) { guard->published(counter); });
     }
+    // Without a window nobody could get a stopped application back.
+    if (!noDisplay.empty()) {
+        core.refuse(noDisplay);
+        std::cerr << "disabler: the request " << path << " is not carried out: " << noDisplay
+                  << "\n";
+        return 3;
+    }
+    // A second Disabler for the same process would act on what the first one shows.
+    DisablerClaims claims(InventoryOps::getUserId());
+    if (const std::optional<int> handled = claims.claimProcesses(core.event()->processes)) {
+        const std::string why = "another Disabler handles process " + std::to_string(*handled);
+        core.refuse(why);
+        std::cerr << "disabler: the request " << path << " is not carried out: " << why << "\n";
+        return 4;
+    }
 
     QtDialogHost host;
+    host.cascade(claims.claimWindowPlace());
     FrozenDialog dialog(core, host);
     host.attach(dialog);
     QSocketNotifier endSignals(endSignalPipe[0], QSocketNotifier::Read);
