@@ -68,8 +68,9 @@ TEST(SessionNames, OneForEachDisplayAndNothingElse) {
     for (const auto& [display, session] : cases) {
         SCOPED_TRACE(display);
         EXPECT_EQ(RuntimeFolders::sessionOfDisplay(display), session);
-        if (!session.empty())
+        if (!session.empty()) {
             EXPECT_TRUE(RuntimeFolders::isSessionName(session));
+        }
     }
     for (const char* name :
          {"", "mailslot", "lock", "display-", "display-../x", "display-a/b", "display-A"})

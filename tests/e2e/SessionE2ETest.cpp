@@ -118,10 +118,12 @@ protected:
         Window window = None;
         int revert = 0;
         XGetInputFocus(connection, &window, &revert);
-        return window != None && window != PointerRoot ? pidOf(window) : 0;
+        return window != None && window != PointerRoot ? pidOf(connection, window) : 0;
     }
 
-    int pidOf(Window window) {
+    int pidOf(Window window) { return pidOf(connection, window); }
+
+    static int pidOf(Display* connection, Window window) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
