@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+// After gtest, whose names Xlib's macros (None, Bool) would replace.
+#include "support/XFocus.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -367,10 +370,13 @@ TEST_F(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
     replaceReport(report, licenceReport(user, host, 3));
     startApplication("lm=flex\nfeature=CAD_BASE\\10.5\nlicense=" + report + "\n",
                      "license-use>=50");
-    // Return (OK) again and again until the condition holds: a press while a step runs is
-    // ignored, and the window may need a moment to take the keyboard.
+    // The user turns to the window (it never takes the keyboard itself), then presses Return
+    // (OK) again and again until the condition holds: a press while a step runs is ignored.
+    int disabler = 0;
+    Display* connection = nullptr;
     const auto pressReturnUntil = [&](const std::function<bool()>& condition) {
         for (int press = 0; press < 60 && !condition(); ++press) {
+            QuorixTest::focusWindowOf(connection, {disabler});
             QuorixTest::runProgram("/usr/bin/xdotool", {"key", "Return"}, install / "xdotool.txt");
             const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
             while (!condition() && std::chrono::steady_clock::now() < next)
@@ -384,8 +390,9 @@ TEST_F(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
     const std::string argument = launchArgument();
     ASSERT_FALSE(argument.empty());
     ::setenv("DISPLAY", display->c_str(), 1);
-    const int disabler =
-        QuorixTest::startProgram(DISABLER_BINARY, {argument}, install / "disabler.txt");
+    connection = XOpenDisplay(display->c_str());
+    ASSERT_TRUE(connection);
+    disabler = QuorixTest::startProgram(DISABLER_BINARY, {argument}, install / "disabler.txt");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report + ".removed"); }))
         << install.read("disabler.txt");
     EXPECT_EQ(processState(cad), 'T');
@@ -406,6 +413,7 @@ TEST_F(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
         return ended || (ended = ::waitpid(disabler, nullptr, WNOHANG) == disabler);
     })) << install.read("disabler.txt");
     ::unsetenv("DISPLAY");
+    XCloseDisplay(connection);
     EXPECT_GE(statusQueries(), 3);
     EXPECT_NE(processState(cad), 'T');
     ASSERT_EQ(torvane(), 0);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+// After gtest, whose names Xlib's macros (None, Bool) would replace.
+#include "support/XFocus.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -111,53 +114,9 @@ protected:
             ::unsetenv("DISPLAY");
     }
 
-    // The pid named by the window that has the input focus, 0 if none.
-    int focusedPid() { return focusedPidOn(connection); }
-
-    static int focusedPidOn(Display* connection) {
-        Window window = None;
-        int revert = 0;
-        XGetInputFocus(connection, &window, &revert);
-        return window != None && window != PointerRoot ? pidOf(connection, window) : 0;
-    }
-
-    int pidOf(Window window) { return pidOf(connection, window); }
-
-    static int pidOf(Display* connection, Window window) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        int pid = 0;
-        if (XGetWindowProperty(connection, window, XInternAtom(connection, "_NET_WM_PID", False), 0,
-                               1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
-            data) {
-            if (count == 1)
-                pid = static_cast<int>(*reinterpret_cast<long*>(data));
-            XFree(data);
-        }
-        return pid;
-    }
-
-    // Without a window manager the top-level windows are the root's children.
+    int focusedPid() { return QuorixTest::focusedPid(connection); }
     void focusWindowOf(const std::vector<int>& pids) {
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(connection, DefaultRootWindow(connection), &root, &parent, &children,
-                        &count))
-            return;
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes{};
-            if (std::find(pids.begin(), pids.end(), pidOf(children[i])) != pids.end() &&
-                XGetWindowAttributes(connection, children[i], &attributes) &&
-                attributes.map_state == IsViewable)
-                XSetInputFocus(connection, children[i], RevertToPointerRoot, CurrentTime);
-        }
-        if (children)
-            XFree(children);
-        XSync(connection, False);
+        QuorixTest::focusWindowOf(connection, pids);
     }
 
     void press(KeySym symbol) {
@@ -287,7 +246,7 @@ TEST_F(SessionE2E, EachDisplayOfTheUserIsMeasuredByItsOwnAgent) {
     ASSERT_GT(cadThere, 0);
     ASSERT_TRUE(eventually([&] {
         return readText(secondLog).find("receiving as Vigilo_root") != std::string::npos &&
-               focusedPidOn(second) == cadThere;
+               QuorixTest::focusedPid(second) == cadThere;
     })) << readText(secondLog);
 
     ASSERT_EQ(torvane(), 0) << logs();
