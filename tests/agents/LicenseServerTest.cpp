@@ -380,6 +380,8 @@ protected:
         stop = true;
         if (thread.joinable())
             thread.join();
+        // Its look-up threads log until they end: before the log goes.
+        server.reset();
     }
 
     // Through the Disabler's own client, from 127.0.0.1 (host ws1).
