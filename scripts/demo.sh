@@ -209,6 +209,12 @@ screenshot() {
         echo "   the Disabler's window: $1"
 }
 screenshot "$TORVANE_BUILD/demo-disabler.png"
+# The Disabler's window never takes the keyboard by itself: the user turns to it first.
+turn_to_disabler() {
+    for window in $(xdotool search --pid "$disabler" 2>/dev/null); do
+        xdotool windowfocus "$window" 2>/dev/null || true
+    done
+}
 status_queries() {
     local count
     count=$(grep -c -- ' -f ' "$report.queries" 2>/dev/null) || true
@@ -217,7 +223,8 @@ status_queries() {
 
 echo "   meanwhile carol took the freed licence: all four are in use"
 write_report 4 "$alice" "$bob" "$carol"
-echo "   pressing Resume (Enter: the OK button has the focus)"
+echo "   turning to the Disabler's window and pressing Resume (Enter: OK is its default button)"
+turn_to_disabler
 xdotool key Return
 for _ in $(seq 200); do
     [ "$(status_queries)" -ge 1 ] && break
@@ -230,6 +237,7 @@ screenshot "$TORVANE_BUILD/demo-disabler-refused.png"
 
 echo "   carol is done: three of four in use; pressing Resume again"
 write_report 3 "$alice" "$bob"
+turn_to_disabler
 xdotool key Return
 for _ in $(seq 200); do
     kill -0 "$disabler" 2>/dev/null || break
