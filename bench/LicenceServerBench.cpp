@@ -8,6 +8,7 @@
 #include "LicenseServer.h"
 #include "NetworkNames.h"
 #include "disabler/LicenseServerClient.h"
+#include "support/LoopbackConnection.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,24 +45,8 @@ std::string standbyAddress(int index) {
     return "127.0.2." + std::to_string(10 + index / jobsPerAddress);
 }
 
-// A blocking connection from the given loopback address; -1 when it cannot be made.
 int connectFrom(const std::string& source, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
-    const timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return QuorixTest::connectFromLoopback(source, server, port, 10);
 }
 
 // One standby job from a hostile peer, about its own host; true when acknowledged.

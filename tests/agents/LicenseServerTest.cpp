@@ -4,6 +4,7 @@
 #include "disabler/LicenseServerClient.h"
 #include "disabler/ServerJobSender.h"
 #include "disabler/StepQueues.h"
+#include "support/LoopbackConnection.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -238,23 +239,15 @@ TEST(LicenseServerClientTest, UnsafeJobsAreRefusedWithoutConnecting) {
 class Peer {
 public:
     Peer(const std::string& source, int port)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-        const timeval bound{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        : fd_(QuorixTest::connectFromLoopback(source, host, port, 20)) {
+        connected_ = fd_ >= 0;
         if (!connected_)
             ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
     }
-    ~Peer() { ::close(fd_); }
+    ~Peer() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 

@@ -6,9 +6,11 @@
 #include "support/ChildProcesses.h"
 #include "support/DisablerFakes.h"
 #include "support/TempDir.h"
-#include "support/XServer.h"
 
 #include <gtest/gtest.h>
+
+// After gtest, whose names Xlib's macros (None, Bool) would replace.
+#include "support/TestDisplay.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -65,16 +67,11 @@ protected:
         const auto openbox = onPath("openbox");
         if (!openbox)
             GTEST_SKIP() << "no openbox (scripts/setup.sh installs it)";
-        display = server.start();
+        display = desktop.start();
         if (!display)
             GTEST_SKIP() << "no X server could be had";
-        if (const char* old = std::getenv("DISPLAY"))
-            savedDisplay = old;
-        ::setenv("DISPLAY", display->c_str(), 1);
-        ::unsetenv("QT_QPA_PLATFORM");
-        connection = XOpenDisplay(display->c_str());
-        int event = 0, error = 0, major = 0, minor = 0;
-        ASSERT_TRUE(connection && XTestQueryExtension(connection, &event, &error, &major, &minor));
+        connection = desktop.connection();
+        ASSERT_TRUE(desktop.sendsInput());
         children.start(*openbox, {"--sm-disable"});
         ASSERT_TRUE(eventually([&] { return windowManagerTakesWindows(); }))
             << "openbox did not start";
@@ -104,12 +101,6 @@ protected:
             ::kill(disabler, SIGKILL);
             QuorixTest::waitForProgram(disabler, output);
         }
-        if (connection)
-            XCloseDisplay(connection);
-        if (savedDisplay)
-            ::setenv("DISPLAY", savedDisplay->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
     }
 
     Atom atom(const char* name) { return XInternAtom(connection, name, False); }
@@ -207,9 +198,8 @@ protected:
         return std::filesystem::exists(path) ? readText(path) : std::string();
     }
 
-    QuorixTest::XServer server;
+    QuorixTest::TestDisplay desktop;
     std::optional<std::string> display;
-    std::optional<std::string> savedDisplay;
     Display* connection = nullptr;
     QuorixTest::TempDir folder;
     QuorixTest::ChildProcesses children;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 // After gtest, whose names Xlib's macros (None, Bool) would replace.
+#include "support/TestDisplay.h"
 #include "support/XFocus.h"
 
 #include <X11/Xatom.h>
@@ -63,16 +64,11 @@ std::vector<int> processesOf(const std::filesystem::path& executable) {
 class SessionE2E : public testing::Test {
 protected:
     void SetUp() override {
-        display = server.start();
+        display = desktop.start();
         if (!display)
             GTEST_SKIP() << "no X server could be had";
-        if (const char* old = std::getenv("DISPLAY"))
-            savedDisplay = old;
-        ::setenv("DISPLAY", display->c_str(), 1);
-        ::unsetenv("QT_QPA_PLATFORM");
-        connection = XOpenDisplay(display->c_str());
-        int event = 0, error = 0, major = 0, minor = 0;
-        ASSERT_TRUE(connection && XTestQueryExtension(connection, &event, &error, &major, &minor));
+        connection = desktop.connection();
+        ASSERT_TRUE(desktop.sendsInput());
 
         std::filesystem::copy_file(DISABLER_BINARY, disabler,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -106,12 +102,6 @@ protected:
             ::kill(agent, SIGTERM);
             QuorixTest::waitForProgram(agent, agentLog);
         }
-        if (connection)
-            XCloseDisplay(connection);
-        if (savedDisplay)
-            ::setenv("DISPLAY", savedDisplay->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
     }
 
     int focusedPid() { return QuorixTest::focusedPid(connection); }
@@ -177,9 +167,8 @@ protected:
                install.read("log/TorvaneDebugLog.log");
     }
 
-    QuorixTest::XServer server;
+    QuorixTest::TestDisplay desktop;
     std::optional<std::string> display;
-    std::optional<std::string> savedDisplay;
     Display* connection = nullptr;
     QuorixTest::Installation install;
     QuorixTest::ChildProcesses children;
