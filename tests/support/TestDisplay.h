@@ -39,6 +39,9 @@ public:
             savedDisplay_ = old;
         ::setenv("DISPLAY", name_->c_str(), 1);
         ::unsetenv("QT_QPA_PLATFORM");
+        // A window can vanish between the test's look at it and its question (the window
+        // manager's frames come and go): Xlib's default handler would end the whole program.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         connection_ = XOpenDisplay(name_->c_str());
         return name_;
     }
