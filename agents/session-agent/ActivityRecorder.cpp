@@ -79,9 +79,10 @@ std::string printable(std::string text) {
 } // namespace
 
 ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<InputSource> input,
-                                   LogSink log, InputSource::Lost inputLost)
+                                   LogSink log, InputSource::Lost inputLost,
+                                   std::unique_ptr<SessionIdleness> idleness)
     : settings_(std::move(settings)), account_(settings_.user), log_(std::move(log)),
-      input_(std::move(input)) {
+      input_(std::move(input)), idleness_(std::move(idleness)) {
     replaceChar(account_, ' ', '_');
     if (!settings_.workFolder.empty() && settings_.workFolder.back() != '/')
         settings_.workFolder += '/';
@@ -89,7 +90,13 @@ ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<In
     observing_ =
         input_ && input_->start([this](std::optional<int> focusedPid, long mouse,
                                        long keyboard) { count(focusedPid, mouse, keyboard); },
-                                std::move(inputLost), why);
+                                [this, lost = std::move(inputLost)](const std::string& reason) {
+                                    observing_ = false;
+                                    noteInputFailure(reason);
+                                    if (lost)
+                                        lost(reason);
+                                },
+                                log_, why);
     if (!observing_)
         noteUnavailable(why);
     // The monitor opens the data files' locks in this folder but never makes it.
@@ -142,24 +149,58 @@ void ActivityRecorder::handle(const MailSlot::Sender& sender, const std::string&
         return;
     }
     std::string why;
-    if (observing_ && facts.seen == Seen::Ours && !input_->catchUp(why)) {
-        observing_ = false;
-        noteUnavailable(why);
-    }
+    const bool caughtUp = observing_ && facts.seen == Seen::Ours && input_->catchUp(why);
+    if (observing_ && facts.seen == Seen::Ours)
+        noteInputFailure(caughtUp ? "" : why);
     std::string answer = "ERR";
     {
         const std::lock_guard hold(guard_);
         forgetEndedNowAndThen();
         if (facts.seen == Seen::Ended)
             watched_.erase(*pid);
-        if (observing_)
-            answer = facts.seen == Seen::Ended ? "TERM" : answerFor(*pid, facts.startTicks);
+        if (observing_ || idleness_)
+            answer = facts.seen == Seen::Ended
+                         ? "TERM"
+                         : answerFor(*pid, facts.startTicks, measureOf(*pid, caughtUp));
     }
     write(dataFile, answer);
 }
 
-std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks) {
+// A process whose window is on the display has the input the display shows it; a native
+// Wayland client's input is not shown there, and a process with neither can have none.
+ActivityRecorder::Measure ActivityRecorder::measureOf(int pid, bool caughtUp) {
+    if (!observing_)
+        return Measure::SessionIdleness;
+    const auto wayland = ProcessSystem::environmentValue(pid, "WAYLAND_DISPLAY");
+    const bool waylandClient = wayland && !wayland->empty();
+    if (!caughtUp)
+        return waylandClient ? Measure::SessionIdleness : Measure::Unknown;
+    return waylandClient && !ownsAWindow(pid) ? Measure::SessionIdleness : Measure::Input;
+}
+
+// The owners' ancestors are read again only when the owners change, or now and then.
+bool ActivityRecorder::ownsAWindow(int pid) {
+    constexpr auto ancestorsInterval = std::chrono::seconds(10);
+    const auto owners = input_->windowOwners();
+    if (!owners)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (*owners != ownersSeen_ || now - ownersRead_ >= ancestorsInterval) {
+        ownersSeen_ = *owners;
+        ownersRead_ = now;
+        ownersAndAncestors_.clear();
+        for (int owner : *owners)
+            for (int level = 0;
+                 level < maximumAncestors && owner > 1 && ownersAndAncestors_.insert(owner).second;
+                 ++level)
+                owner = factsOf(owner, settings_.userId).parent;
+    }
+    return ownersAndAncestors_.contains(pid);
+}
+
+std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measure measure) {
     const std::int64_t now = DateTime().seconds();
+    const auto steadyNow = InputSource::Clock::now();
     const auto found = watched_.find(pid);
     // A pid the system gave to a new process starts afresh.
     if (found == watched_.end() || found->second.startTicks != startTicks) {
@@ -168,14 +209,37 @@ std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks) {
                  std::to_string(maximumWatched) + " processes are watched already");
             return "ERR";
         }
-        watched_[pid] = {startTicks, now, 0, 0};
+        watched_[pid] = {startTicks, now, steadyNow};
         return "ADDED";
     }
     Watched& figures = found->second;
-    const std::string answer = std::to_string(figures.since) + "," + std::to_string(figures.mouse) +
-                               "," + std::to_string(figures.keyboard);
-    figures = {figures.startTicks, now, 0, 0};
+    if (measure == Measure::SessionIdleness && !figures.toldWayland) {
+        figures.toldWayland = true;
+        log_("Process " + std::to_string(pid) +
+             " is a Wayland client without an X window: its input cannot be seen, " +
+             (idleness_ ? "it counts as used while the session has input (idleness from " +
+                              idleness_->source() + ")"
+                        : "every answer is ERR (the session's idleness is not known)"));
+    }
+    const std::string answer = known(figures, measure) ? std::to_string(figures.since) + "," +
+                                                             std::to_string(figures.mouse) + "," +
+                                                             std::to_string(figures.keyboard)
+                                                       : "ERR";
+    figures = {figures.startTicks, now, steadyNow, 0, 0, figures.toldWayland};
     return answer;
+}
+
+// Whether the figures counted since the last answer are the whole truth.
+bool ActivityRecorder::known(const Watched& figures, Measure measure) {
+    switch (measure) {
+    case Measure::Input:
+        return input_->observedSince() <= figures.sinceSteady;
+    case Measure::SessionIdleness:
+        return idleness_ && idleness_->quietSince(figures.sinceSteady).value_or(false);
+    case Measure::Unknown:
+        break;
+    }
+    return false;
 }
 
 // A pid reused since is told apart by its start at its registration: the list is tidied only
@@ -268,9 +332,24 @@ bool ActivityRecorder::write(const std::string& path, const std::string& text) {
     return written;
 }
 
+// Once for each time the input stops being observed.
+void ActivityRecorder::noteInputFailure(const std::string& why) {
+    {
+        const std::lock_guard hold(guard_);
+        if (why == lastInputFailure_)
+            return;
+        lastInputFailure_ = why;
+    }
+    if (!why.empty())
+        log_("Mouse and keyboard input cannot be observed (" + why +
+             "): processes with an X window are answered ERR");
+}
+
 void ActivityRecorder::noteUnavailable(const std::string& why) {
-    log_("Mouse and keyboard input cannot be observed (" + why +
-         "): every registration is answered ERR");
+    log_("Mouse and keyboard input cannot be observed (" + why + "): " +
+         (idleness_ ? "processes count as used while the session has input (idleness from " +
+                          idleness_->source() + ")"
+                    : "every registration is answered ERR"));
 }
 
 } // namespace Quorix

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Quorix {
@@ -15,18 +17,28 @@ public:
     using Sink = std::function<void(std::optional<int> focusedPid, long mouse, long keyboard)>;
     // Called once, from the source's own thread, when the input can no longer be observed.
     using Lost = std::function<void(const std::string& why)>;
+    // What the log should say of the source (a display that went away and came back).
+    using Notice = std::function<void(const std::string& line)>;
+    using Clock = std::chrono::steady_clock;
 
     virtual ~InputSource() = default;
     // Starts handing events to the sink. False, with the reason, when this session's input
     // cannot be observed.
-    virtual bool start(Sink sink, Lost lost, std::string& why) = 0;
-    // Returns once every event that happened before the call has reached the sink, or after a
-    // bound of a few seconds. False, with the reason, once the input can no longer be observed.
+    virtual bool start(Sink sink, Lost lost, Notice notice, std::string& why) = 0;
+    // Returns once every event that happened before the call has reached the sink, and the
+    // window owners are current, or after a bound of a few seconds. False, with the reason,
+    // while the input cannot be observed.
     virtual bool catchUp(std::string& why) = 0;
+    // The processes that own a window on the display, as of the last catchUp: only their input
+    // can be seen. Nothing when that cannot be told.
+    virtual std::optional<std::set<int>> windowOwners() = 0;
+    // Since when the input has been observed without a break.
+    virtual Clock::time_point observedSince() = 0;
 };
 
 // The input of this session. On Linux: the X display's, through the XInput2 extension; input
-// that reaches only Wayland clients is not seen.
+// that reaches only native Wayland clients is not seen. On a Wayland session a restarted
+// Xwayland is connected to again.
 std::unique_ptr<InputSource> openSessionInput();
 
 } // namespace Quorix

@@ -31,9 +31,12 @@ const char* const usage =
     "Runs for one user in one graphical session, the X display of DISPLAY, until it is stopped\n"
     "with SIGTERM or SIGINT or the display goes away: counts the mouse and keyboard events of\n"
     "the application that has the focus for the Torvane monitor (root) on the receiver\n"
-    "Recorder_<user>, and starts the Disabler in this session when the monitor asks for it on\n"
-    "the receiver Vigilo_<user>. Each request is logged on stderr. Each display of the user\n"
-    "has its own agent; a second agent for the same display ends at once with exit status 3.\n"
+    "Recorder_<user>. On a Wayland session (WAYLAND_DISPLAY) a native Wayland client counts as\n"
+    "used while the whole session has input, as the compositor tells it, and a restarted\n"
+    "Xwayland is connected to again. It starts the Disabler in this session when the monitor\n"
+    "asks for it on the receiver Vigilo_<user>. Each request is logged on stderr. Each display\n"
+    "of the user has its own agent; a second agent for the same display ends at once with exit\n"
+    "status 3.\n"
     "  --config FILE       configuration (default: torvane.conf in the registry value\n"
     "                      ConfigurationDir)\n"
     "  --work-dir DIR      folder of the request files (default: Quorix.directories.temp of\n"
@@ -48,7 +51,8 @@ const char* const usage =
     "$QUORIX_REGISTRY, default /etc/quorix/registry) and torvane.conf; writes the recorder\n"
     "data files recorder_<user>-<pid> in the work folder; makes /run/user/<uid>/quorix/ and\n"
     "in it the session's folder display-<number> (display-none without DISPLAY).\n"
-    "Environment: DISPLAY, the X display of the session.\n";
+    "Environment: DISPLAY, the X display of the session; WAYLAND_DISPLAY, its Wayland\n"
+    "compositor; DBUS_SESSION_BUS_ADDRESS, for GNOME's idle monitor.\n";
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
@@ -117,13 +121,27 @@ void endForLostDisplay(const std::string& why) {
     ::kill(::getpid(), SIGUSR1);
 }
 
+// What measures the native Wayland clients of the session, said in the log.
+std::unique_ptr<Quorix::SessionIdleness> openIdleness() {
+    std::string why;
+    auto idleness = Quorix::openSessionIdleness(why);
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (idleness)
+        logLine("the session's idleness is told by " + idleness->source() +
+                ": a native Wayland client counts as used while the session has input");
+    else if (wayland && *wayland)
+        logLine("the idleness of this Wayland session cannot be learnt (" + why +
+                "): native Wayland clients are answered ERR (missing data)");
+    return idleness;
+}
+
 // The session's receivers, each with the handler behind it; they live until the agent stops.
 struct SessionReceivers {
     SessionReceivers(Quorix::HostAgentSettings settings, const std::string& user, unsigned userId,
                      const std::string& session, const std::string& sessionFolder)
         : recorder(
               Quorix::RecorderSettings{user, userId, settings.workFolder, session, sessionFolder},
-              Quorix::openSessionInput(), logLine, endForLostDisplay),
+              Quorix::openSessionInput(), logLine, endForLostDisplay, openIdleness()),
           hostAgent(std::move(settings), logLine),
           hostReceiver(
               Quorix::HostAgent::receiverName(user), Quorix::CountedHandle<Quorix::Logger>(),
@@ -226,7 +244,10 @@ int main(int argc, char** argv) {
             std::to_string(userId) + " in " + sessionFolder + "; Disabler " +
             settings.disablerPath + ", work folder " + settings.workFolder);
     if (!std::getenv("DISPLAY")) {
-        logLine("DISPLAY is not set: a Disabler started from here has no display");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        logLine(wayland && *wayland
+                    ? "DISPLAY is not set: a Disabler started from here opens as a Wayland client"
+                    : "DISPLAY is not set: a Disabler started from here has no display");
     } else if (!receivers->recorder.observing()) {
         // Held, the session's lock would keep the display's next agent out.
         logLine("this agent ends: its display cannot be observed");

@@ -193,13 +193,14 @@ protected:
         return connection_ && XTestQueryExtension(connection_, &event, &error, &major, &minor);
     }
 
-    void startRecorder() {
-        recorder_ =
-            std::make_unique<ActivityRecorder>(RecorderSettings{"nobody", nobodyId, work_},
-                                               openSessionInput(), [this](const std::string& line) {
-                                                   const std::lock_guard hold(logGuard_);
-                                                   log_.push_back(line);
-                                               });
+    void startRecorder(std::unique_ptr<SessionIdleness> idleness = nullptr) {
+        recorder_ = std::make_unique<ActivityRecorder>(
+            RecorderSettings{"nobody", nobodyId, work_, "", ""}, openSessionInput(),
+            [this](const std::string& line) {
+                const std::lock_guard hold(logGuard_);
+                log_.push_back(line);
+            },
+            InputSource::Lost(), std::move(idleness));
     }
 
     int logged(const std::string& part) {
@@ -504,6 +505,75 @@ TEST_F(RecorderTest, ADisplayThatWentAwayMakesEveryLaterRegistrationErr) {
     EXPECT_EQ(registration(process.pid()), "ERR");
     EXPECT_EQ(registration(process.pid()), "ERR");
     EXPECT_EQ(logged("went away"), 1);
+}
+
+// The compositor's answer, as the test sets it.
+class SetIdleness : public SessionIdleness {
+public:
+    explicit SetIdleness(std::shared_ptr<std::optional<bool>> quiet) : quiet_(std::move(quiet)) {}
+    std::string source() const override { return "the test"; }
+    std::optional<bool> quietSince(Clock::time_point) override { return *quiet_; }
+
+private:
+    std::shared_ptr<std::optional<bool>> quiet_;
+};
+
+// Started with WAYLAND_DISPLAY, as every program of a Wayland session is.
+struct WaylandClient : Client {
+    bool start(const std::string& kind) {
+        ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+        const bool started = Client::start(kind);
+        ::unsetenv("WAYLAND_DISPLAY");
+        return started;
+    }
+};
+
+// A native Wayland client (no X window) had no input only while the whole session had none; an
+// X client of the same session is measured by its window as anywhere.
+TEST_F(RecorderTest, AWaylandClientWithoutAWindowIsMeasuredByTheSessionsIdleness) {
+    START_DISPLAY();
+    WaylandClient native;
+    WaylandClient x11;
+    ASSERT_TRUE(native.start("idle"));
+    ASSERT_TRUE(x11.start("window"));
+    const auto quiet = std::make_shared<std::optional<bool>>();
+    startRecorder(std::make_unique<SetIdleness>(quiet));
+    ASSERT_EQ(registration(native.pid()), "ADDED");
+    ASSERT_EQ(registration(x11.pid()), "ADDED");
+    struct Case {
+        std::optional<bool> quiet;
+        bool measured;
+    };
+    const Case cases[] = {{true, true}, {false, false}, {std::nullopt, false}, {true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quiet ? (*c.quiet ? "quiet" : "had input") : "unknown");
+        *quiet = c.quiet;
+        focus(x11.window);
+        typeKeys(3);
+        const auto answer = registration(native.pid());
+        if (c.measured)
+            EXPECT_EQ(figuresOf(answer).keyboard, 0) << answer.value_or("none");
+        else
+            EXPECT_EQ(answer, "ERR");
+        EXPECT_EQ(figuresOf(registration(x11.pid())).keyboard, 3);
+    }
+    EXPECT_EQ(logged("Wayland client without an X window"), 1);
+}
+
+// Without any X display the session's idleness is all there is, for every process.
+TEST_F(RecorderTest, WithoutADisplayTheSessionsIdlenessMeasuresEveryProcess) {
+    const DisplayVariable noDisplay(std::nullopt);
+    Client process;
+    ASSERT_TRUE(process.start("idle"));
+    const auto quiet = std::make_shared<std::optional<bool>>(true);
+    startRecorder(std::make_unique<SetIdleness>(quiet));
+    ASSERT_EQ(registration(process.pid()), "ADDED");
+    EXPECT_EQ(figuresOf(registration(process.pid())).keyboard, 0);
+    *quiet = false;
+    EXPECT_EQ(registration(process.pid()), "ERR");
+    const int ended = process.pid();
+    process.program.end();
+    EXPECT_EQ(registration(ended), "TERM");
 }
 
 // The children.

@@ -5,7 +5,9 @@
 #include "Time/DateTime.h"
 #include "support/ChildProcesses.h"
 #include "support/DisablerFakes.h"
+#include "support/DisplayVariable.h"
 #include "support/Installation.h"
+#include "support/SwaySession.h"
 #include "support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -69,16 +72,35 @@ protected:
             GTEST_SKIP() << "no X server could be had";
         connection = desktop.connection();
         ASSERT_TRUE(desktop.sendsInput());
+        installApplications({{"cad", WINDOW_APPLICATION_BINARY}});
+        startAgent();
+        cad = children.start(install / "apps/cad", {});
+        ASSERT_GT(cad, 0);
+        ASSERT_TRUE(eventually([&] { return focusedPid() == cad; }));
+    }
 
+    // Each application a copy of its program under apps/, suspended after the time-out.
+    void installApplications(const std::vector<std::pair<std::string, std::string>>& programs) {
         std::filesystem::copy_file(DISABLER_BINARY, disabler,
                                    std::filesystem::copy_options::overwrite_existing);
         disabler = std::filesystem::canonical(disabler);
-        std::ofstream(install / "etc/torvane.rules")
-            << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\nhandle=cad\nexe="
-            << install / "apps/cad"
-            << "\ntimeout=" << timeoutSeconds
-            << "\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n-\nEND\nBEGINrules\n1, cad, "
-               "hour>=0\nEND\n";
+        std::filesystem::create_directories(install.path() / "apps");
+        std::ofstream rules(install / "etc/torvane.rules");
+        rules << "BEGINglobal\ndisable-threshold: 50\nEND\nBEGINapplications\n";
+        for (const auto& [handle, program] : programs) {
+            std::filesystem::copy_file(program, install / ("apps/" + handle));
+            rules << "handle=" << handle << "\nexe=" << install / ("apps/" + handle)
+                  << "\ntimeout=" << timeoutSeconds
+                  << "\nmethod=suspend\nkeyboard=0 40\nmouse=0 40\n-\n";
+        }
+        rules << "END\nBEGINrules\n";
+        int priority = 0;
+        for (const auto& program : programs)
+            rules << ++priority << ", " << program.first << ", hour>=0\n";
+        rules << "END\n";
+    }
+
+    void startAgent() {
         children.start(PERFCTRD_BINARY, {});
         agent = QuorixTest::startProgram(
             SESSION_AGENT_BINARY,
@@ -87,12 +109,6 @@ protected:
         ASSERT_TRUE(eventually([&] {
             return readText(agentLog).find("receiving as Vigilo_root") != std::string::npos;
         })) << readText(agentLog);
-
-        std::filesystem::create_directories(install.path() / "apps");
-        std::filesystem::copy_file(WINDOW_APPLICATION_BINARY, install / "apps/cad");
-        cad = children.start(install / "apps/cad", {});
-        ASSERT_GT(cad, 0);
-        ASSERT_TRUE(eventually([&] { return focusedPid() == cad; }));
     }
 
     void TearDown() override {
@@ -263,6 +279,134 @@ TEST_F(SessionE2E, EachDisplayOfTheUserIsMeasuredByItsOwnAgent) {
     ::kill(secondAgent, SIGTERM);
     EXPECT_EQ(QuorixTest::waitForProgram(secondAgent, secondLog).exitCode, 0);
     XCloseDisplay(second);
+}
+
+// The same on a Wayland desktop, sway with its Xwayland. A native Wayland client (the terminal
+// foot) cannot be watched per window: the session's idleness, which the compositor tells, is
+// what measures it. The X applications under Xwayland are measured by their windows.
+class WaylandSessionE2E : public SessionE2E {
+protected:
+    void SetUp() override {
+        const std::string why = sway.start();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ::setenv("WAYLAND_DISPLAY", sway.waylandDisplay().c_str(), 1);
+        xDisplay.emplace(sway.xDisplay());
+        installApplications({{"term", "/usr/bin/foot"}, {"cad", WINDOW_APPLICATION_BINARY}});
+        startAgent();
+        ASSERT_NE(readText(agentLog).find("idleness is told by the Wayland compositor"),
+                  std::string::npos)
+            << readText(agentLog);
+        term = children.start(install / "apps/term", {"--log-level=error"});
+        ASSERT_GT(term, 0);
+        ASSERT_TRUE(focus(term)) << sway.log();
+    }
+
+    void TearDown() override {
+        SessionE2E::TearDown();
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+
+    bool focus(int pid) {
+        return eventually([&] { return sway.command("[pid=" + std::to_string(pid) + "] focus"); });
+    }
+
+    int startWindowApplication() {
+        const int pid = children.start(install / "apps/cad", {});
+        return pid > 0 && focus(pid) ? pid : 0;
+    }
+
+    // The freeze logs the monitor wrote, in one text.
+    std::string freezeLogs() {
+        std::string text;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(install.path() / "log"))
+            if (entry.is_regular_file())
+                text += readText(entry.path());
+        return text;
+    }
+
+    bool agentSaid(const std::string& text) {
+        return eventually([&] { return readText(agentLog).find(text) != std::string::npos; });
+    }
+
+    QuorixTest::SwaySession sway;
+    std::optional<QuorixTest::DisplayVariable> xDisplay;
+    int term = 0;
+};
+
+// Typed into, the native client is missing data and stays enabled; once the whole session has
+// had no input through a sample, it is idle, and suspended after its time-out.
+TEST_F(WaylandSessionE2E, ANativeClientCountsAsUsedWhileTheSessionHasInput) {
+    ASSERT_EQ(torvane(), 0) << logs();
+    ASSERT_EQ(saved(term).state, 0) << logs();
+    moveTheIdleClockBack({term});
+    ASSERT_TRUE(sway.type("make all"));
+    ASSERT_EQ(torvane(), 0) << logs();
+    EXPECT_EQ(saved(term).state, 0) << logs();
+    EXPECT_NE(processState(term), 'T');
+    EXPECT_TRUE(filesEndingWith(".request").empty());
+    EXPECT_NE(freezeLogs().find("# Missing usage data"), std::string::npos) << freezeLogs();
+    EXPECT_NE(readText(agentLog).find("Wayland client without an X window"), std::string::npos);
+
+    // The compositor says "idle" a second after the last key: the next sample begins after it.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(torvane(), 0) << logs();
+    std::this_thread::sleep_for(2s);
+    moveTheIdleClockBack({term});
+    ASSERT_EQ(torvane(), 0) << logs();
+    ASSERT_TRUE(eventually([&] { return processState(term) == 'T'; })) << logs();
+    EXPECT_NE(readText(agentLog).find("started " + disabler.string()), std::string::npos);
+    if (const char* folder = std::getenv("TORVANE_SCREENSHOTS")) {
+        std::this_thread::sleep_for(2s);
+        sway.screenshot(std::filesystem::path(folder) / "wayland-disabler.png");
+    }
+}
+
+// Under Xwayland the typed window's application is used, the other one idle, whatever the
+// session's idleness; the native client meanwhile is missing data.
+TEST_F(WaylandSessionE2E, AnXClientUnderXwaylandIsMeasuredByItsWindow) {
+    const int idle = startWindowApplication();
+    const int used = startWindowApplication();
+    ASSERT_TRUE(idle > 0 && used > 0) << sway.log();
+    ASSERT_EQ(torvane(), 0) << logs();
+    moveTheIdleClockBack({idle, used, term});
+    const long long typed = Quorix::DateTime().seconds();
+    ASSERT_TRUE(sway.type("hello world"));
+    ASSERT_EQ(torvane(), 0) << logs();
+    EXPECT_EQ(saved(used).state, 0) << logs();
+    EXPECT_GE(saved(used).since, typed) << "the use restarts the idle clock";
+    ASSERT_TRUE(eventually([&] { return processState(idle) == 'T'; })) << logs();
+    EXPECT_NE(processState(used), 'T');
+    EXPECT_NE(processState(term), 'T');
+}
+
+// Xwayland crashes and the compositor starts it again: the agent connects to the new one and
+// measures the X applications there; it does not end.
+TEST_F(WaylandSessionE2E, TheAgentConnectsToARestartedXwayland) {
+    // This desktop's Xwayland only: others may run beside the test.
+    for (const int pid : processesOf("/usr/bin/Xwayland")) {
+        struct stat owner {};
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 &&
+            owner.st_uid == sway.accountId())
+            ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(agentSaid("went away; connecting to it again")) << logs();
+    // The user's own agent is let in by Xwayland at once; this one runs as root.
+    ASSERT_TRUE(sway.grantRoot()) << sway.log();
+    ASSERT_TRUE(agentSaid("again; input before is missing data")) << logs();
+    EXPECT_EQ(readText(agentLog).find("this agent ends"), std::string::npos) << logs();
+    EXPECT_NE(processState(agent), 'Z');
+
+    const int cad = startWindowApplication();
+    ASSERT_GT(cad, 0) << sway.log();
+    ASSERT_EQ(torvane(), 0) << logs();
+    moveTheIdleClockBack({cad, term});
+    const long long typed = Quorix::DateTime().seconds();
+    ASSERT_TRUE(sway.type("after the restart"));
+    ASSERT_EQ(torvane(), 0) << logs();
+    EXPECT_EQ(saved(cad).state, 0) << logs();
+    EXPECT_GE(saved(cad).since, typed) << logs();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,13 @@ constexpr auto catchUpLimit = std::chrono::seconds(5);
 // Levels walked up from the focused window to one that names its process.
 constexpr int maximumWindowLevels = 64;
 constexpr auto handOverInterval = std::chrono::milliseconds(250);
+// The window owners cost a round trip per client of the display: asked for at most this often.
+constexpr auto ownersInterval = std::chrono::seconds(1);
+// Beyond this many clients the display's owners are not told.
+constexpr long maximumClients = 4096;
+// A compositor restarts its Xwayland at once; one that does not is gone with the session.
+constexpr auto reconnectLimit = std::chrono::seconds(30);
+constexpr auto reconnectPause = std::chrono::milliseconds(250);
 
 // Xlib's handlers are process-wide and their defaults end the program: errors on these
 // connections (a window that vanished while it was asked about) are dropped, every other
@@ -69,34 +77,78 @@ public:
             wake();
             thread_.join();
         }
-        // Xlib keeps a lost connection's lock as the reading thread left it, and closing it
-        // would wait for that thread for ever: only its socket is closed then, and the few
-        // bytes of the display's own record are left.
-        if (display_ && lost_)
-            ::close(ConnectionNumber(display_));
-        else if (display_)
-            XCloseDisplay(display_);
-        if (display_) {
-            const std::lock_guard hold(connectionsGuard);
-            connections.erase(display_);
-        }
+        disconnect();
         for (const int fd : wakeUp_)
             if (fd >= 0)
                 ::close(fd);
     }
 
-    bool start(Sink sink, Lost lost, std::string& why) override {
+    bool start(Sink sink, Lost lost, Notice notice, std::string& why) override {
         const char* name = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if (!name || !*name) {
-            const char* wayland = std::getenv("WAYLAND_DISPLAY");
             why = wayland && *wayland ? "a Wayland session without an X display (no Xwayland)"
                                       : "no X display: DISPLAY is not set";
             return false;
         }
+        name_ = name;
+        // The X display of a Wayland session is its compositor's Xwayland, which comes back
+        // when it crashed.
+        reconnects_ = wayland && *wayland;
         std::call_once(handlersInstalled, [] {
             previousHandler = XSetErrorHandler(onXError);
             previousIOHandler = XSetIOErrorHandler(onIOError);
         });
+        if (!connect(why) || ::pipe2(wakeUp_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (why.empty())
+                why = "no pipe for the input thread";
+            return false;
+        }
+        sink_ = std::move(sink);
+        lostHandler_ = std::move(lost);
+        notice_ = std::move(notice);
+        observedSince_ = Clock::now();
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    bool catchUp(std::string& why) override {
+        std::unique_lock hold(guard_);
+        if (reconnecting_) {
+            why = "the X display went away and is being connected to again";
+            return false;
+        }
+        const std::uint64_t ticket = ++asked_;
+        hold.unlock();
+        wake();
+        hold.lock();
+        const bool answered = caughtUp_.wait_for(
+            hold, catchUpLimit, [&] { return done_ >= ticket || ended_ || reconnecting_; });
+        if (ended_) {
+            why = "the X display went away";
+            return false;
+        }
+        if (!answered || reconnecting_) {
+            why = "the X display did not answer in time";
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::set<int>> windowOwners() override {
+        const std::lock_guard hold(guard_);
+        return owners_;
+    }
+
+    Clock::time_point observedSince() override {
+        const std::lock_guard hold(guard_);
+        return observedSince_;
+    }
+
+private:
+    // Opens the display and asks for its raw input; the input thread's alone once it runs.
+    bool connect(std::string& why) {
+        const char* name = name_.c_str();
         display_ = XOpenDisplay(name);
         if (!display_) {
             why = std::string("the X display \"") + name + "\" cannot be opened";
@@ -127,32 +179,32 @@ public:
         // Master devices only: each slave's event comes once more through its master.
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         XISelectEvents(display_, root_, &mask, 1);
+        int resEvent = 0;
+        int resError = 0;
+        int resMajor = 0;
+        int resMinor = 0;
+        hasResources_ = XResQueryExtension(display_, &resEvent, &resError) &&
+                        XResQueryVersion(display_, &resMajor, &resMinor) &&
+                        (resMajor > 1 || (resMajor == 1 && resMinor >= 2));
+        windowType_ = XInternAtom(display_, "WINDOW", False);
         XSync(display_, False);
-        if (::pipe2(wakeUp_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            why = "no pipe for the input thread";
-            return false;
-        }
-        sink_ = std::move(sink);
-        lostHandler_ = std::move(lost);
-        thread_ = std::thread([this] { run(); });
         return true;
     }
 
-    bool catchUp(std::string& why) override {
-        std::unique_lock hold(guard_);
-        const std::uint64_t ticket = ++asked_;
-        hold.unlock();
-        wake();
-        hold.lock();
-        caughtUp_.wait_for(hold, catchUpLimit, [&] { return done_ >= ticket || ended_; });
-        if (ended_) {
-            why = "the X display went away";
-            return false;
+    // Xlib keeps a lost connection's lock as the reading thread left it, and closing it would
+    // wait for that thread for ever: only its socket is closed then, and the few bytes of the
+    // display's own record are left (once per restart of the display). Its errors stay dropped.
+    void disconnect() {
+        if (display_ && lost_) {
+            ::close(ConnectionNumber(display_));
+        } else if (display_) {
+            XCloseDisplay(display_);
+            const std::lock_guard hold(connectionsGuard);
+            connections.erase(display_);
         }
-        return true;
+        display_ = nullptr;
     }
 
-private:
     static void onConnectionLost(Display*, void* self) {
         static_cast<X11Input*>(self)->lost_ = true;
     }
@@ -168,6 +220,21 @@ private:
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        while (observe() && reconnects_ && reconnect()) {
+        }
+        {
+            const std::lock_guard hold(guard_);
+            ended_ = lost_.load();
+            caughtUp_.notify_all();
+        }
+        if (lost_ && lostHandler_)
+            lostHandler_(reconnects_ ? "the X display went away and did not come back within " +
+                                           std::to_string(reconnectLimit.count()) + " s"
+                                     : "the X display went away");
+    }
+
+    // Until the display is lost (true) or the source stops (false).
+    bool observe() {
         std::uint64_t asked = 0;
         while (!lost_) {
             if (XPending(display_) == 0 && !lost_) {
@@ -185,7 +252,7 @@ private:
             {
                 const std::lock_guard hold(guard_);
                 if (stopping_)
-                    break;
+                    return false;
                 asked = asked_;
             }
             // The answer to a round trip comes after every event the server had sent before.
@@ -195,18 +262,90 @@ private:
             if (asked > done_ || std::chrono::steady_clock::now() >= nextHandOver_)
                 handOver();
             if (asked > done_) {
+                refreshOwners();
                 const std::lock_guard hold(guard_);
                 done_ = asked;
                 caughtUp_.notify_all();
             }
         }
+        return true;
+    }
+
+    // Input of the time between is not known: observation starts afresh.
+    bool reconnect() {
         {
             const std::lock_guard hold(guard_);
-            ended_ = lost_.load();
+            reconnecting_ = true;
+            owners_.reset();
             caughtUp_.notify_all();
         }
-        if (lost_ && lostHandler_)
-            lostHandler_("the X display went away");
+        if (notice_)
+            notice_("the X display \"" + name_ + "\" (Xwayland) went away; connecting to it again");
+        disconnect();
+        mouse_ = 0;
+        keyboard_ = 0;
+        pressed_.clear();
+        const auto deadline = Clock::now() + reconnectLimit;
+        std::string why;
+        while (Clock::now() < deadline) {
+            pollfd stop{wakeUp_[0], POLLIN, 0};
+            ::poll(&stop, 1, static_cast<int>(reconnectPause.count()));
+            char drained[64];
+            while (::read(wakeUp_[0], drained, sizeof drained) > 0) {
+            }
+            {
+                const std::lock_guard hold(guard_);
+                if (stopping_)
+                    return false;
+            }
+            lost_ = false;
+            if (connect(why)) {
+                const std::lock_guard hold(guard_);
+                reconnecting_ = false;
+                observedSince_ = Clock::now();
+                lastOwners_ = {};
+                if (notice_)
+                    notice_("connected to the X display \"" + name_ +
+                            "\" again; input before is missing data");
+                return true;
+            }
+            disconnect();
+        }
+        lost_ = true;
+        return false;
+    }
+
+    // Every client of the display that owns a window, by the pid the server knows of it.
+    void refreshOwners() {
+        if (!hasResources_ || Clock::now() - lastOwners_ < ownersInterval)
+            return;
+        lastOwners_ = Clock::now();
+        XResClientIdSpec everyClient{None, XRES_CLIENT_ID_PID_MASK};
+        long count = 0;
+        XResClientIdValue* ids = nullptr;
+        std::set<int> owners;
+        const bool told = XResQueryClientIds(display_, 1, &everyClient, &count, &ids) == Success &&
+                          count <= maximumClients;
+        for (long index = 0; told && index < count && !lost_; ++index) {
+            const pid_t pid = XResGetClientPid(&ids[index]);
+            if (pid <= 0 || owners.contains(pid))
+                continue;
+            int types = 0;
+            XResType* resources = nullptr;
+            if (XResQueryClientResources(display_, ids[index].spec.client, &types, &resources)) {
+                for (int type = 0; type < types; ++type)
+                    if (resources[type].resource_type == windowType_ && resources[type].count > 0)
+                        owners.insert(pid);
+                XFree(resources);
+            }
+        }
+        if (ids)
+            XResClientIdsDestroy(count, ids);
+        const std::lock_guard hold(guard_);
+        if (told && !lost_)
+            owners_ = std::move(owners);
+        else
+            owners_.reset();
     }
 
     // Finding the focused process costs round trips to the server and reads of /proc, so the
@@ -307,13 +446,19 @@ private:
         return std::nullopt;
     }
 
+    std::string name_;
+    bool reconnects_ = false;
     Display* display_ = nullptr;
+    bool hasResources_ = false;
+    Atom windowType_ = None;
+    Clock::time_point lastOwners_;
     int opcode_ = 0;
     Window root_ = None;
     Atom activeWindow_ = None;
     Atom windowPid_ = None;
     Sink sink_;
     Lost lostHandler_;
+    Notice notice_;
     // Counted since the last hand-over; the input thread's alone.
     long mouse_ = 0;
     long keyboard_ = 0;
@@ -325,6 +470,9 @@ private:
     std::condition_variable caughtUp_;
     bool stopping_ = false;
     bool ended_ = false;
+    bool reconnecting_ = false;
+    std::optional<std::set<int>> owners_;
+    Clock::time_point observedSince_;
     std::uint64_t asked_ = 0;
     std::uint64_t done_ = 0;
     std::thread thread_;

@@ -17,6 +17,8 @@
 #include "disabler/ui/qt/QtDialogHost.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -26,6 +28,8 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace Quorix;
@@ -41,14 +45,15 @@ const char* const usage =
     "  -h, --help  this text\n"
     "Exit codes: 0 the request was carried out and answered, 2 a wrong command line or a\n"
     "rejected request (not a regular file of root or the user, over 1 MiB, or invalid), 3 no\n"
-    "X display could be opened: nothing was done, the request was answered running:rejected\n"
+    "display could be opened: nothing was done, the request was answered running:rejected\n"
     "and removed, 4 another Disabler of the user handles one of its processes: nothing was\n"
     "done, the request was answered running:rejected and removed.\n"
     "Files: reads REQUEST-FILE and the registry value InstallDir (its bin/exec runs the\n"
     "licence tools); writes disable-<n>-<pid>-<counter>.reply beside the request, and a debug\n"
     "log (request's debug= above 0) in the monitor's log folder or, where the user may not\n"
     "write, in $XDG_STATE_HOME/quorix/ (default ~/.local/state/quorix/).\n"
-    "Environment: DISPLAY, QT_QPA_PLATFORM (default xcb), XDG_STATE_HOME, HOME,\n"
+    "Environment: DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM (default xcb where DISPLAY is\n"
+    "set, else wayland where WAYLAND_DISPLAY is), XDG_RUNTIME_DIR, XDG_STATE_HOME, HOME,\n"
     "QUORIX_REGISTRY (default /etc/quorix/registry).\n";
 
 // The worker's 5 seconds to stop, and time to let the application run again.
@@ -80,18 +85,52 @@ public:
     void resumed(int) override {}
 };
 
-// Empty when Qt's platform can start; otherwise why not. Only X11 needs a display: a platform
-// named otherwise (offscreen) starts anywhere.
+// Empty when the compositor of WAYLAND_DISPLAY (a whole path, or a name in XDG_RUNTIME_DIR)
+// takes a connection and Qt has its Wayland platform; otherwise why not.
+std::string unreachableWaylandDisplay() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!name || !*name)
+        return "no Wayland display: WAYLAND_DISPLAY is not set";
+    const std::string path =
+        name[0] == '/' ? name : std::string(runtime ? runtime : "") + "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool reached =
+        socket >= 0 && path.size() < sizeof address.sun_path &&
+        (path.copy(address.sun_path, path.size()), true) &&
+        ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (socket >= 0)
+        ::close(socket);
+    if (!reached)
+        return "the Wayland display \"" + path + "\" cannot be reached";
+    const QString plugin =
+        QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
+    if (!QFileInfo::exists(plugin))
+        return "Qt's Wayland platform is not installed (Debian package qt6-wayland)";
+    return "";
+}
+
+// Empty when Qt's platform can start; otherwise why not. A platform other than X11 or Wayland
+// (offscreen) starts anywhere.
 std::string unreachableWindowPlatform() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!platform || !*platform) {
-        // The window belongs on the X display of the application's windows.
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        platform = "xcb";
+        // The window belongs on the display of the application's windows: the X display where
+        // there is one (Xwayland on a Wayland session), since only there it can stay above the
+        // other windows and minimise the application's; else the Wayland compositor.
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        platform = (!display || !*display) && wayland && *wayland ? "wayland" : "xcb";
+        ::setenv("QT_QPA_PLATFORM", platform, 1);
     }
-    if (std::string_view(platform).substr(0, 3) != "xcb")
-        return "";
-    return unreachableDisplay();
+    const std::string_view name(platform);
+    if (name.starts_with("wayland"))
+        return unreachableWaylandDisplay();
+    if (name.starts_with("xcb"))
+        return unreachableDisplay();
+    return "";
 }
 
 } // namespace

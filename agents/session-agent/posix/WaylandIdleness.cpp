@@ -1,0 +1,219 @@
+// POSIX half of the session's idleness: the Wayland compositor's idle notification.
+#include "SessionIdleness.h"
+
+#include "ext-idle-notify-v1-client-protocol.h"
+#include "kde-idle-client-protocol.h"
+#include <wayland-client.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Quorix {
+
+namespace {
+
+// The compositor says "idle" this long after the last input. Short, so that the end of the
+// session's last input is known to about a second; the samples are minutes long.
+constexpr std::uint32_t idleAfterMilliseconds = 1000;
+// Every exchange with the compositor while the source opens ends after this long.
+constexpr int answerMilliseconds = 3000;
+
+class WaylandIdleness : public SessionIdleness {
+public:
+    ~WaylandIdleness() override {
+        if (thread_.joinable()) {
+            stopping_ = true;
+            const char byte = 1;
+            [[maybe_unused]] const auto ignored = ::write(wakeUp_[1], &byte, 1);
+            thread_.join();
+        }
+        if (extNotification_)
+            ext_idle_notification_v1_destroy(extNotification_);
+        if (kdeTimeout_)
+            org_kde_kwin_idle_timeout_release(kdeTimeout_);
+        if (extNotifier_)
+            ext_idle_notifier_v1_destroy(extNotifier_);
+        if (kdeIdle_)
+            org_kde_kwin_idle_destroy(kdeIdle_);
+        if (seat_)
+            wl_seat_destroy(seat_);
+        if (registry_)
+            wl_registry_destroy(registry_);
+        if (display_)
+            wl_display_disconnect(display_);
+        for (const int fd : wakeUp_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool open(std::string& why) {
+        const char* name = std::getenv("WAYLAND_DISPLAY");
+        if (!name || !*name) {
+            why = "no Wayland display: WAYLAND_DISPLAY is not set";
+            return false;
+        }
+        display_ = wl_display_connect(nullptr);
+        if (!display_) {
+            why = std::string("the Wayland display \"") + name + "\" cannot be reached";
+            return false;
+        }
+        registry_ = wl_display_get_registry(display_);
+        wl_registry_add_listener(registry_, &registryListener, this);
+        if (!roundTrip()) {
+            why = std::string("the Wayland display \"") + name + "\" did not answer";
+            return false;
+        }
+        if (!seat_ || (!extNotifier_ && !kdeIdle_)) {
+            why = std::string("the compositor of \"") + name +
+                  "\" offers neither ext-idle-notify-v1 nor org_kde_kwin_idle" +
+                  (seat_ ? "" : ", or no seat");
+            return false;
+        }
+        // The newer protocol where both are offered.
+        if (extNotifier_) {
+            extNotification_ = ext_idle_notifier_v1_get_idle_notification(
+                extNotifier_, idleAfterMilliseconds, seat_);
+            ext_idle_notification_v1_add_listener(extNotification_, &extListener, this);
+            source_ = "the Wayland compositor (ext-idle-notify-v1)";
+        } else {
+            kdeTimeout_ =
+                org_kde_kwin_idle_get_idle_timeout(kdeIdle_, seat_, idleAfterMilliseconds);
+            org_kde_kwin_idle_timeout_add_listener(kdeTimeout_, &kdeListener, this);
+            source_ = "the Wayland compositor (org_kde_kwin_idle)";
+        }
+        if (!roundTrip() || ::pipe2(wakeUp_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            why = std::string("the Wayland display \"") + name + "\" did not answer";
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    std::string source() const override { return source_; }
+
+    std::optional<bool> quietSince(Clock::time_point since) override {
+        const std::lock_guard hold(guard_);
+        if (lost_)
+            return std::nullopt;
+        return idle_ && lastInput_ <= since;
+    }
+
+private:
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name,
+                         const char* interface, std::uint32_t) {
+        auto* self = static_cast<WaylandIdleness*>(data);
+        const std::string_view offered(interface);
+        // One seat is what a desktop session has; a second one's input would go unseen.
+        if (offered == wl_seat_interface.name && !self->seat_)
+            self->seat_ =
+                static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        else if (offered == ext_idle_notifier_v1_interface.name && !self->extNotifier_)
+            self->extNotifier_ = static_cast<ext_idle_notifier_v1*>(
+                wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
+        else if (offered == org_kde_kwin_idle_interface.name && !self->kdeIdle_)
+            self->kdeIdle_ = static_cast<org_kde_kwin_idle*>(
+                wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
+    }
+    static void onGlobalRemoved(void*, wl_registry*, std::uint32_t) {}
+
+    static void onIdle(void* data) {
+        auto* self = static_cast<WaylandIdleness*>(data);
+        const std::lock_guard hold(self->guard_);
+        self->idle_ = true;
+        self->lastInput_ = Clock::now() - std::chrono::milliseconds(idleAfterMilliseconds);
+    }
+    static void onResumed(void* data) {
+        auto* self = static_cast<WaylandIdleness*>(data);
+        const std::lock_guard hold(self->guard_);
+        self->idle_ = false;
+    }
+    static void onExtIdled(void* data, ext_idle_notification_v1*) { onIdle(data); }
+    static void onExtResumed(void* data, ext_idle_notification_v1*) { onResumed(data); }
+    static void onKdeIdle(void* data, org_kde_kwin_idle_timeout*) { onIdle(data); }
+    static void onKdeResumed(void* data, org_kde_kwin_idle_timeout*) { onResumed(data); }
+
+    static constexpr wl_registry_listener registryListener{onGlobal, onGlobalRemoved};
+    static constexpr ext_idle_notification_v1_listener extListener{onExtIdled, onExtResumed};
+    static constexpr org_kde_kwin_idle_timeout_listener kdeListener{onKdeIdle, onKdeResumed};
+
+    // wl_display_roundtrip with a bound: a compositor that hangs must not hang the agent.
+    bool roundTrip() {
+        bool done = false;
+        static constexpr wl_callback_listener doneListener{
+            [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+        wl_callback* callback = wl_display_sync(display_);
+        wl_callback_add_listener(callback, &doneListener, &done);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(answerMilliseconds);
+        bool failed = false;
+        while (!done && !failed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            failed = left.count() <= 0 || !readOnce(static_cast<int>(left.count()));
+        }
+        wl_callback_destroy(callback);
+        return done;
+    }
+
+    // One wait for the compositor's messages and their dispatch; false once the connection
+    // failed or nothing came in the time given.
+    bool readOnce(int milliseconds, int wakeUp = -1) {
+        while (wl_display_prepare_read(display_) != 0)
+            if (wl_display_dispatch_pending(display_) < 0)
+                return false;
+        if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(display_);
+            return false;
+        }
+        pollfd ready[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wakeUp, POLLIN, 0}};
+        const int count = ::poll(ready, wakeUp >= 0 ? 2 : 1, milliseconds);
+        if (count <= 0 || !(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            wl_display_cancel_read(display_);
+            return count < 0 ? errno == EINTR : wakeUp >= 0 && count > 0;
+        }
+        return wl_display_read_events(display_) == 0 && wl_display_dispatch_pending(display_) >= 0;
+    }
+
+    void run() {
+        while (!stopping_)
+            if (!readOnce(-1, wakeUp_[0])) {
+                const std::lock_guard hold(guard_);
+                lost_ = true;
+                break;
+            }
+    }
+
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    ext_idle_notifier_v1* extNotifier_ = nullptr;
+    org_kde_kwin_idle* kdeIdle_ = nullptr;
+    ext_idle_notification_v1* extNotification_ = nullptr;
+    org_kde_kwin_idle_timeout* kdeTimeout_ = nullptr;
+    std::string source_;
+    int wakeUp_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex guard_;
+    // Until the compositor first says "idle" the session counts as in use.
+    bool idle_ = false;
+    Clock::time_point lastInput_;
+    bool lost_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<SessionIdleness> openSessionIdleness(std::string& why) {
+    auto wayland = std::make_unique<WaylandIdleness>();
+    if (wayland->open(why))
+        return wayland;
+    return nullptr;
+}
+
+} // namespace Quorix
