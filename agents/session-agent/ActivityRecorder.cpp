@@ -175,11 +175,13 @@ ActivityRecorder::Measure ActivityRecorder::measureOf(int pid, bool caughtUp) {
     const bool waylandClient = wayland && !wayland->empty();
     if (!caughtUp)
         return waylandClient ? Measure::SessionIdleness : Measure::Unknown;
-    return waylandClient && !ownsAWindow(pid) ? Measure::SessionIdleness : Measure::Input;
+    return waylandClient && !isSeenOnTheDisplay(pid) ? Measure::SessionIdleness : Measure::Input;
 }
 
-// The owners' ancestors are read again only when the owners change, or now and then.
-bool ActivityRecorder::ownsAWindow(int pid) {
+// A process whose window is on the display, one that started it (a launcher) or one it started
+// (a program in a terminal) is an X client's: only what the display shows of its input is
+// known. The owners' ancestors are read again only when the owners change, or now and then.
+bool ActivityRecorder::isSeenOnTheDisplay(int pid) {
     constexpr auto ancestorsInterval = std::chrono::seconds(10);
     const auto owners = input_->windowOwners();
     if (!owners)
@@ -195,7 +197,15 @@ bool ActivityRecorder::ownsAWindow(int pid) {
                  ++level)
                 owner = factsOf(owner, settings_.userId).parent;
     }
-    return ownersAndAncestors_.contains(pid);
+    if (ownersAndAncestors_.contains(pid))
+        return true;
+    int ancestor = factsOf(pid, settings_.userId).parent;
+    for (int level = 0; level < maximumAncestors && ancestor > 1; ++level) {
+        if (owners->contains(ancestor))
+            return true;
+        ancestor = factsOf(ancestor, settings_.userId).parent;
+    }
+    return false;
 }
 
 std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measure measure) {

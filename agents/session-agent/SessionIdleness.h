@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ public:
     // True when the session had no input from `since` until now, false when it had some;
     // nothing when that cannot be told (the compositor went away, or did not answer in time).
     virtual std::optional<bool> quietSince(Clock::time_point since) = 0;
+    // Has `lost` called once, from the source's own thread, when the compositor goes away: the
+    // session is over. Sources that cannot tell never call it.
+    virtual void whenLost(std::function<void(const std::string& why)> lost) {
+        static_cast<void>(lost);
+    }
 };
 
 // The idleness of this session: the Wayland compositor of WAYLAND_DISPLAY through the protocol

@@ -46,7 +46,8 @@ const char* const usage =
     "  -h, --help          this text\n"
     "Exit codes: 0 stopped by a signal, 1 the configuration, the registry or the receivers\n"
     "fail (said on stderr), 2 a wrong command line, 3 another agent of this user runs for\n"
-    "this display, 4 the display cannot be opened or went away.\n"
+    "this display, 4 the display cannot be opened or went away (for an agent without DISPLAY:\n"
+    "the Wayland compositor went away).\n"
     "Files: reads the registry values ConfigurationDir and InstallDir (store\n"
     "$QUORIX_REGISTRY, default /etc/quorix/registry) and torvane.conf; writes the recorder\n"
     "data files recorder_<user>-<pid> in the work folder; makes /run/user/<uid>/quorix/ and\n"
@@ -129,6 +130,10 @@ std::unique_ptr<Quorix::SessionIdleness> openIdleness() {
     if (idleness)
         logLine("the session's idleness is told by " + idleness->source() +
                 ": a native Wayland client counts as used while the session has input");
+    // Without an X display the compositor is all this agent watches: its end is the session's.
+    const char* display = std::getenv("DISPLAY");
+    if (idleness && (!display || !*display))
+        idleness->whenLost(endForLostDisplay);
     else if (wayland && *wayland)
         logLine("the idleness of this Wayland session cannot be learnt (" + why +
                 "): native Wayland clients are answered ERR (missing data)");

@@ -116,16 +116,19 @@ private:
 
 // A child of the account with a window of its own (or of its child's), mapped and named by its
 // process.
+// "--child terminal": a window, and a child of the process without one, whose pid follows the
+// window's.
 struct Client {
     Program program;
     Window window = None;
+    int childPid = 0;
 
     bool start(const std::string& kind) {
         if (!program.start({selfPath, "--child", kind}, nobodyId))
             return false;
         const auto line = program.line();
         if (kind != "idle")
-            window = std::strtoul(line.value_or("0").c_str(), nullptr, 10);
+            std::sscanf(line.value_or("0").c_str(), "%lu %d", &window, &childPid);
         return line && (kind == "idle" || window != None);
     }
     int pid() const { return program.pid(); }
@@ -534,12 +537,18 @@ TEST_F(RecorderTest, AWaylandClientWithoutAWindowIsMeasuredByTheSessionsIdleness
     START_DISPLAY();
     WaylandClient native;
     WaylandClient x11;
+    WaylandClient launcher;
+    WaylandClient terminal;
     ASSERT_TRUE(native.start("idle"));
     ASSERT_TRUE(x11.start("window"));
+    ASSERT_TRUE(launcher.start("launcher"));
+    ASSERT_TRUE(terminal.start("terminal"));
     const auto quiet = std::make_shared<std::optional<bool>>();
     startRecorder(std::make_unique<SetIdleness>(quiet));
-    ASSERT_EQ(registration(native.pid()), "ADDED");
-    ASSERT_EQ(registration(x11.pid()), "ADDED");
+    // Started by an X client, or starting one: what the display shows is all the input it has.
+    const int xRelatives[] = {launcher.pid(), terminal.childPid};
+    for (const int pid : {native.pid(), x11.pid(), xRelatives[0], xRelatives[1]})
+        ASSERT_EQ(registration(pid), "ADDED");
     struct Case {
         std::optional<bool> quiet;
         bool measured;
@@ -556,6 +565,8 @@ TEST_F(RecorderTest, AWaylandClientWithoutAWindowIsMeasuredByTheSessionsIdleness
         else
             EXPECT_EQ(answer, "ERR");
         EXPECT_EQ(figuresOf(registration(x11.pid())).keyboard, 3);
+        for (const int pid : xRelatives)
+            EXPECT_EQ(figuresOf(registration(pid)).keyboard, 0) << pid;
     }
     EXPECT_EQ(logged("Wayland client without an X window"), 1);
 }
@@ -585,7 +596,7 @@ void waitForEndOfInput() {
     [[maybe_unused]] const auto ignored = ::read(0, &c, 1);
 }
 
-int ownWindow() {
+int ownWindow(bool withChild) {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return 2;
@@ -596,7 +607,13 @@ int ownWindow() {
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(display, window);
     XSync(display, False);
-    std::printf("%lu\n", window);
+    const pid_t child = withChild ? ::fork() : 0;
+    if (withChild && child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::pause();
+        ::_exit(0);
+    }
+    std::printf("%lu %d\n", window, static_cast<int>(child));
     std::fflush(stdout);
     waitForEndOfInput();
     XCloseDisplay(display);
@@ -620,8 +637,8 @@ int launch() {
 int main(int argc, char** argv) {
     selfPath = std::filesystem::read_symlink("/proc/self/exe").string();
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
-        if (std::strcmp(argv[2], "window") == 0)
-            return ownWindow();
+        if (std::strcmp(argv[2], "window") == 0 || std::strcmp(argv[2], "terminal") == 0)
+            return ownWindow(std::strcmp(argv[2], "terminal") == 0);
         if (std::strcmp(argv[2], "launcher") == 0)
             return launch();
         std::printf("ready\n");

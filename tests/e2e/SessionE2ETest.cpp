@@ -73,6 +73,7 @@ protected:
         connection = desktop.connection();
         ASSERT_TRUE(desktop.sendsInput());
         installApplications({{"cad", WINDOW_APPLICATION_BINARY}});
+        children.start(PERFCTRD_BINARY, {});
         startAgent();
         cad = children.start(install / "apps/cad", {});
         ASSERT_GT(cad, 0);
@@ -101,7 +102,6 @@ protected:
     }
 
     void startAgent() {
-        children.start(PERFCTRD_BINARY, {});
         agent = QuorixTest::startProgram(
             SESSION_AGENT_BINARY,
             {"--config", install / "etc/torvane.conf", "--install-dir", install / "opt"}, agentLog);
@@ -293,6 +293,7 @@ protected:
         ::setenv("WAYLAND_DISPLAY", sway.waylandDisplay().c_str(), 1);
         xDisplay.emplace(sway.xDisplay());
         installApplications({{"term", "/usr/bin/foot"}, {"cad", WINDOW_APPLICATION_BINARY}});
+        children.start(PERFCTRD_BINARY, {});
         startAgent();
         ASSERT_NE(readText(agentLog).find("idleness is told by the Wayland compositor"),
                   std::string::npos)
@@ -407,6 +408,59 @@ TEST_F(WaylandSessionE2E, TheAgentConnectsToARestartedXwayland) {
     ASSERT_EQ(torvane(), 0) << logs();
     EXPECT_EQ(saved(cad).state, 0) << logs();
     EXPECT_GE(saved(cad).since, typed) << logs();
+}
+
+// A Wayland session without Xwayland: the agent has only the compositor, which measures every
+// process by the session's idleness; the Disabler is a Wayland window, which the user answers;
+// and the agent ends with the compositor.
+TEST_F(WaylandSessionE2E, WithoutXwaylandTheDisablerIsAWaylandWindowAndTheAgentEndsWithTheSession) {
+    ::kill(agent, SIGTERM);
+    ASSERT_EQ(QuorixTest::waitForProgram(agent, agentLog).exitCode, 0);
+    xDisplay.reset();
+    const QuorixTest::DisplayVariable noDisplay(std::nullopt);
+    agentLog = install / "wayland-agent.txt";
+    startAgent();
+    EXPECT_NE(readText(agentLog).find("opens as a Wayland client"), std::string::npos);
+    const int native = children.start(install / "apps/term", {"--log-level=error"});
+    ASSERT_GT(native, 0);
+    ASSERT_TRUE(focus(native));
+
+    ASSERT_EQ(torvane(), 0) << logs();
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(torvane(), 0) << logs();
+    std::this_thread::sleep_for(2s);
+    moveTheIdleClockBack({native});
+    ASSERT_EQ(torvane(), 0) << logs();
+    ASSERT_TRUE(eventually([&] { return processState(native) == 'T'; })) << logs();
+    const auto shown = [&] {
+        for (const int pid : processesOf(disabler))
+            if (sway.tree().find("\"pid\": " + std::to_string(pid) + ",") != std::string::npos)
+                return pid;
+        return 0;
+    };
+    ASSERT_TRUE(eventually([&] { return shown() > 0; })) << logs() << sway.tree();
+    if (const char* folder = std::getenv("TORVANE_SCREENSHOTS")) {
+        std::this_thread::sleep_for(1s);
+        sway.screenshot(std::filesystem::path(folder) / "wayland-native-disabler.png");
+    }
+    // The user turns to the window and presses Return (Resume) until the Disabler ends.
+    for (int attempt = 0; attempt < 60 && !processesOf(disabler).empty(); ++attempt) {
+        if (const int window = shown())
+            focus(window);
+        sway.press("Return");
+        const auto next = std::chrono::steady_clock::now() + 500ms;
+        while (!processesOf(disabler).empty() && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(processesOf(disabler).empty()) << logs();
+    EXPECT_NE(processState(native), 'T');
+
+    sway.stop();
+    const auto ended = QuorixTest::waitForProgram(agent, agentLog);
+    agent = 0;
+    EXPECT_EQ(ended.exitCode, 4) << ended.output;
+    EXPECT_NE(ended.output.find("the Wayland compositor went away"), std::string::npos)
+        << ended.output;
 }
 
 } // namespace

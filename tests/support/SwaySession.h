@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -31,12 +32,18 @@ public:
     SwaySession(const SwaySession&) = delete;
     SwaySession& operator=(const SwaySession&) = delete;
     ~SwaySession() {
+        stop();
+        if (account_.made())
+            std::system(("pkill -KILL -u " + accountName_ + " >/dev/null 2>&1").c_str());
+    }
+
+    // Ends the compositor, as the end of the session does.
+    void stop() {
         if (sway_ > 0) {
             ::kill(sway_, SIGTERM);
             ::waitpid(sway_, nullptr, 0);
         }
-        if (account_.made())
-            std::system(("pkill -KILL -u " + accountName_ + " >/dev/null 2>&1").c_str());
+        sway_ = 0;
     }
 
     // Empty when the desktop runs; otherwise why it could not be had.
@@ -134,6 +141,19 @@ public:
         const std::string line =
             "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype -k " + key + " >/dev/null 2>&1";
         return std::system(line.c_str()) == 0;
+    }
+
+    // The compositor's tree of windows, as swaymsg shows it (JSON).
+    std::string tree() {
+        const std::string line = "SWAYSOCK='" + swaySocket_ + "' swaymsg -t get_tree 2>&1";
+        std::string text;
+        if (FILE* output = ::popen(line.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, output)) > 0;)
+                text.append(buffer, got);
+            ::pclose(output);
+        }
+        return text;
     }
 
     bool screenshot(const std::filesystem::path& file) {

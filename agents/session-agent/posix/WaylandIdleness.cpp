@@ -98,6 +98,17 @@ public:
 
     std::string source() const override { return source_; }
 
+    void whenLost(std::function<void(const std::string&)> lost) override {
+        {
+            const std::lock_guard hold(guard_);
+            if (!lost_) {
+                lostHandler_ = std::move(lost);
+                return;
+            }
+        }
+        lost("the Wayland compositor went away");
+    }
+
     std::optional<bool> quietSince(Clock::time_point since) override {
         const std::lock_guard hold(guard_);
         if (lost_)
@@ -183,8 +194,14 @@ private:
     void run() {
         while (!stopping_)
             if (!readOnce(-1, wakeUp_[0])) {
-                const std::lock_guard hold(guard_);
-                lost_ = true;
+                std::function<void(const std::string&)> lost;
+                {
+                    const std::lock_guard hold(guard_);
+                    lost_ = true;
+                    lost = lostHandler_;
+                }
+                if (lost)
+                    lost("the Wayland compositor went away");
                 break;
             }
     }
@@ -205,6 +222,7 @@ private:
     bool idle_ = false;
     Clock::time_point lastInput_;
     bool lost_ = false;
+    std::function<void(const std::string&)> lostHandler_;
 };
 
 } // namespace
