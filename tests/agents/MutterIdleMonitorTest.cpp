@@ -8,6 +8,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -101,10 +103,15 @@ public:
     std::atomic<std::uint64_t> idleMilliseconds{0};
 
     bool start(const std::string& address, Manner manner) {
-        static const sd_bus_vtable vtable[] = {
+        // sd-bus sends no reply whose types differ from those its table declares.
+        const char* result = manner == Manner::AnswersUint32      ? "u"
+                             : manner == Manner::AnswersTwoValues ? "tu"
+                                                                  : "t";
+        const sd_bus_vtable table[] = {
             SD_BUS_VTABLE_START(0),
-            SD_BUS_METHOD("GetIdletime", "", "t", getIdletime, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("GetIdletime", "", result, getIdletime, SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_VTABLE_END};
+        std::copy(std::begin(table), std::end(table), std::begin(vtable_));
         manner_ = manner;
         if (sd_bus_new(&bus_) < 0)
             return false;
@@ -112,7 +119,7 @@ public:
         if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
             sd_bus_set_method_call_timeout(bus_, limit) < 0 || sd_bus_start(bus_) < 0 ||
             sd_bus_add_object_vtable(bus_, nullptr, "/org/gnome/Mutter/IdleMonitor/Core",
-                                     "org.gnome.Mutter.IdleMonitor", vtable, this) < 0 ||
+                                     "org.gnome.Mutter.IdleMonitor", vtable_, this) < 0 ||
             sd_bus_request_name(bus_, "org.gnome.Mutter.IdleMonitor", 0) < 0)
             return false;
         // A silent monitor holds the name but never reads what comes to it.
@@ -151,6 +158,7 @@ private:
     }
 
     Manner manner_ = Manner::Answers;
+    sd_bus_vtable vtable_[3]{};
     sd_bus* bus_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
