@@ -9,7 +9,7 @@ seconds=${TORVANE_FUZZ_SECONDS:-20}
 torvane_configure_sanitize
 unit_programs=(SystemTests LoggerTests TimeTests FileTests ConfigTests TorvaneTests ReportTests
     PostgresReportTests ProcessTests IPCTests DisablerTests AgentTests JobTests X11Tests
-    SessionRecorderTests FaultTests)
+    SessionRecorderTests MutterIdleMonitorTests FaultTests)
 cmake --build "$TORVANE_SANITIZE_BUILD" --target "${unit_programs[@]}" fuzz-targets
 cd "$TORVANE_SANITIZE_BUILD"
 # Every finding stops its test; leaks are findings too.

@@ -9,7 +9,7 @@ torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-d
     plasma-wayland-protocols qt6-base-dev qt6-wayland xvfb openbox xdotool x11-apps
     x11-xserver-utils sway wtype foot grim x11-utils procps netpbm debootstrap debian-archive-keyring groff-base util-linux systemd
     dpkg-dev file jq libsqlite3-dev libpq-dev postgresql sqlite3 qt6-charts-dev libqt6opengl6-dev
-    chromium chromium-driver curl ccache)
+    chromium chromium-driver curl ccache dbus-daemon)
 
 # Only scripts/fuzz.sh needs clang's libFuzzer.
 torvane_fuzz_packages=(clang libclang-rt-14-dev lld ccache)

@@ -131,6 +131,13 @@ if(NOT WIN32)
                           X11::Xtst GTest::gtest)
     target_include_directories(SessionRecorderTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     gtest_discover_tests(SessionRecorderTests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
+
+    # GNOME's idle monitor on a session bus of the test's own (dbus-daemon).
+    add_executable(MutterIdleMonitorTests agents/MutterIdleMonitorTest.cpp)
+    target_link_libraries(MutterIdleMonitorTests PRIVATE session_recorder PkgConfig::SYSTEMD
+                          GTest::gtest_main)
+    target_include_directories(MutterIdleMonitorTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    gtest_discover_tests(MutterIdleMonitorTests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 endif()
 
 quorix_test(AgentTests unit

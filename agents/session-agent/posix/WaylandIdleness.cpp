@@ -1,5 +1,8 @@
-// POSIX half of the session's idleness: the Wayland compositor's idle notification.
+// POSIX half of the session's idleness: the Wayland compositor's idle notification, else GNOME's
+// idle monitor on the session bus.
 #include "SessionIdleness.h"
+
+#include "MutterIdleMonitor.h"
 
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "kde-idle-client-protocol.h"
@@ -229,8 +232,13 @@ private:
 
 std::unique_ptr<SessionIdleness> openSessionIdleness(std::string& why) {
     auto wayland = std::make_unique<WaylandIdleness>();
-    if (wayland->open(why))
+    std::string waylandWhy;
+    if (wayland->open(waylandWhy))
         return wayland;
+    std::string gnomeWhy;
+    if (auto gnome = openMutterIdleMonitor(gnomeWhy))
+        return gnome;
+    why = waylandWhy + "; " + gnomeWhy;
     return nullptr;
 }
 
