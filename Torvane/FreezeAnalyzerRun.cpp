@@ -319,8 +319,13 @@ FreezeAnalyzer::ItemOutcome FreezeAnalyzer::handleItem(const std::string& key,
             break;
         case SAMPLE_ERR:
             log_->debug(1, "EXE status of %s (%i) is ERR", about);
-            // Input that cannot be observed is no proof that nobody uses the application.
+            // Input that cannot be observed is no proof that nobody uses the application, and
+            // the time it lasted is no idle time: the first sample seen afterwards must not
+            // find the time-out long passed.
             flags_.missingData = true;
+            if (const auto known = status_->table().find(process.pid);
+                known != status_->table().end() && known->second.state == STATE_ACTIVE)
+                known->second.since = now_;
             break;
         case SAMPLE_TERM:
             log_->debug(1, "EXE status of %s (%i) is TERM", about);

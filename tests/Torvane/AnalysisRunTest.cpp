@@ -137,8 +137,8 @@ TEST_F(AnalysisRunTest, ProcessStatesAndOutcomes) {
     EXPECT_NE(log.find("blind:blind:\\\\ws\\bob:8:/a/blind:none::::::::::::4:missing: \r\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(table.at(8).since, 5); // the idle time neither grows nor restarts
-    EXPECT_EQ(table.count(6), 0u);   // an ended process is not entered again
+    EXPECT_GE(table.at(8).since, now); // missing data is no idle time: the clock restarts
+    EXPECT_EQ(table.count(6), 0u);     // an ended process is not entered again
 }
 
 TEST_F(AnalysisRunTest, SamePidsAreEvaluatedOnceAndMissingDataSkipsTheItem) {

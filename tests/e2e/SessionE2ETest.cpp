@@ -342,17 +342,21 @@ TEST_F(WaylandSessionE2E, ANativeClientCountsAsUsedWhileTheSessionHasInput) {
     ASSERT_EQ(torvane(), 0) << logs();
     ASSERT_EQ(saved(term).state, 0) << logs();
     moveTheIdleClockBack({term});
+    const long long typed = Quorix::DateTime().seconds();
     ASSERT_TRUE(sway.type("make all"));
     ASSERT_EQ(torvane(), 0) << logs();
     EXPECT_EQ(saved(term).state, 0) << logs();
+    EXPECT_GE(saved(term).since, typed) << "a time the use was not known is no idle time";
     EXPECT_NE(processState(term), 'T');
     EXPECT_TRUE(filesEndingWith(".request").empty());
     EXPECT_NE(freezeLogs().find("# Missing usage data"), std::string::npos) << freezeLogs();
     EXPECT_NE(readText(agentLog).find("Wayland client without an X window"), std::string::npos);
 
     // The compositor says "idle" a second after the last key: the next sample begins after it.
+    // The first idle sample after the use does not find the time-out passed.
     std::this_thread::sleep_for(3s);
     ASSERT_EQ(torvane(), 0) << logs();
+    EXPECT_EQ(saved(term).state, 0) << logs();
     std::this_thread::sleep_for(2s);
     moveTheIdleClockBack({term});
     ASSERT_EQ(torvane(), 0) << logs();
