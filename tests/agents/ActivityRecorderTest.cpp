@@ -510,6 +510,49 @@ TEST_F(RecorderTest, ADisplayThatWentAwayMakesEveryLaterRegistrationErr) {
     EXPECT_EQ(logged("went away"), 1);
 }
 
+// On a Wayland session the X display is the compositor's Xwayland, which comes back after a
+// crash: the recorder connects to the new one, and a sample that spans the gap is not known.
+TEST_F(RecorderTest, ARestartedXwaylandIsConnectedToAgainAndTheGapIsErr) {
+    int number = 900;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    const std::string name = ":" + std::to_string(number);
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const auto serve = [&](Program& server) {
+        if (!server.start({"Xvfb", name, "-nolisten", "tcp"}, std::nullopt, true))
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return std::filesystem::exists(socket);
+    };
+    Program first;
+    ASSERT_TRUE(serve(first));
+    const DisplayVariable display(name);
+    Client process;
+    ASSERT_TRUE(process.start("idle"));
+    ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+    startRecorder();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_EQ(registration(process.pid()), "ADDED");
+
+    first.end(SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (logged("connecting to it again") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(registration(process.pid()), "ERR");
+    std::filesystem::remove(socket);
+    Program second;
+    ASSERT_TRUE(serve(second));
+    while (logged("again; input before is missing data") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(logged("again; input before is missing data"), 1);
+    EXPECT_EQ(registration(process.pid()), "ERR") << "this sample began before the restart";
+    EXPECT_EQ(figuresOf(registration(process.pid())).keyboard, 0);
+    EXPECT_EQ(logged("cannot be observed (the X display went away and is being connected"), 1);
+}
+
 // The compositor's answer, as the test sets it.
 class SetIdleness : public SessionIdleness {
 public:
