@@ -5,7 +5,7 @@ TORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TORVANE_BUILD="$TORVANE_ROOT/build"
 
 torvane_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-    libsystemd-dev libx11-dev libxi-dev libxtst-dev libxres-dev libwayland-dev wayland-protocols
+    libsystemd-dev libx11-dev libxi-dev libxtst-dev libwayland-dev wayland-protocols
     plasma-wayland-protocols qt6-base-dev qt6-wayland xvfb openbox xdotool x11-apps
     x11-xserver-utils sway wtype foot grim x11-utils procps netpbm debootstrap debian-archive-keyring groff-base util-linux systemd
     dpkg-dev file jq libsqlite3-dev libpq-dev postgresql sqlite3 qt6-charts-dev libqt6opengl6-dev

@@ -82,7 +82,8 @@ ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<In
                                    LogSink log, InputSource::Lost inputLost,
                                    std::unique_ptr<SessionIdleness> idleness)
     : settings_(std::move(settings)), account_(settings_.user), log_(std::move(log)),
-      input_(std::move(input)), idleness_(std::move(idleness)) {
+      input_(std::move(input)), idleness_(std::move(idleness)),
+      clients_(openCompositorClients(settings_.userId)) {
     replaceChar(account_, ' ', '_');
     if (!settings_.workFolder.empty() && settings_.workFolder.back() != '/')
         settings_.workFolder += '/';
@@ -99,6 +100,12 @@ ActivityRecorder::ActivityRecorder(RecorderSettings settings, std::unique_ptr<In
                                 log_, why);
     if (!observing_)
         noteUnavailable(why);
+    // Input to native Wayland windows marks the session as input to X windows does.
+    if (idleness_)
+        idleness_->whenInput([this] {
+            const std::lock_guard hold(guard_);
+            markSessionInput();
+        });
     // The monitor opens the data files' locks in this folder but never makes it.
     RuntimeFolders::userFolder(settings_.userId, "lock", true);
     server_ = std::make_unique<IPCServer>(
@@ -150,6 +157,8 @@ void ActivityRecorder::handle(const MailSlot::Sender& sender, const std::string&
     }
     std::string why;
     const bool caughtUp = observing_ && facts.seen == Seen::Ours && input_->catchUp(why);
+    const CompositorUse use =
+        facts.seen == Seen::Ours ? compositorUseOf(*pid) : CompositorUse::None;
     if (observing_ && facts.seen == Seen::Ours)
         noteInputFailure(caughtUp ? "" : why);
     std::string answer = "ERR";
@@ -161,51 +170,32 @@ void ActivityRecorder::handle(const MailSlot::Sender& sender, const std::string&
         if (observing_ || idleness_)
             answer = facts.seen == Seen::Ended
                          ? "TERM"
-                         : answerFor(*pid, facts.startTicks, measureOf(*pid, caughtUp));
+                         : answerFor(*pid, facts.startTicks, measureOf(use, caughtUp));
     }
     write(dataFile, answer);
 }
 
-// A process whose window is on the display has the input the display shows it; a native
-// Wayland client's input is not shown there, and a process with neither can have none.
-ActivityRecorder::Measure ActivityRecorder::measureOf(int pid, bool caughtUp) {
-    if (!observing_)
+// The display shows the input of X windows only. A client of this session's compositor may have
+// windows of its own, whose input only the session's idleness tells; a client of another
+// compositor, or a process whose connections cannot be read, is not known at all.
+ActivityRecorder::Measure ActivityRecorder::measureOf(CompositorUse use, bool caughtUp) {
+    if (use == CompositorUse::Another || use == CompositorUse::Unknown)
+        return Measure::Unknown;
+    if (use == CompositorUse::ThisSession || !observing_)
         return Measure::SessionIdleness;
-    const auto wayland = ProcessSystem::environmentValue(pid, "WAYLAND_DISPLAY");
-    const bool waylandClient = wayland && !wayland->empty();
-    if (!caughtUp)
-        return waylandClient ? Measure::SessionIdleness : Measure::Unknown;
-    return waylandClient && !isSeenOnTheDisplay(pid) ? Measure::SessionIdleness : Measure::Input;
+    return caughtUp ? Measure::Input : Measure::Unknown;
 }
 
-// A process whose window is on the display, one that started it (a launcher) or one it started
-// (a program in a terminal) is an X client's: only what the display shows of its input is
-// known. The owners' ancestors are read again only when the owners change, or now and then.
-bool ActivityRecorder::isSeenOnTheDisplay(int pid) {
-    constexpr auto ancestorsInterval = std::chrono::seconds(10);
-    const auto owners = input_->windowOwners();
-    if (!owners)
-        return false;
+// Read at most once a second: a monitor's run registers many processes at once.
+CompositorUse ActivityRecorder::compositorUseOf(int pid) {
+    constexpr auto refreshInterval = std::chrono::seconds(1);
+    const std::lock_guard hold(clientsGuard_);
     const auto now = std::chrono::steady_clock::now();
-    if (*owners != ownersSeen_ || now - ownersRead_ >= ancestorsInterval) {
-        ownersSeen_ = *owners;
-        ownersRead_ = now;
-        ownersAndAncestors_.clear();
-        for (int owner : *owners)
-            for (int level = 0;
-                 level < maximumAncestors && owner > 1 && ownersAndAncestors_.insert(owner).second;
-                 ++level)
-                owner = factsOf(owner, settings_.userId).parent;
+    if (now - clientsRead_ >= refreshInterval) {
+        clients_->refresh();
+        clientsRead_ = now;
     }
-    if (ownersAndAncestors_.contains(pid))
-        return true;
-    int ancestor = factsOf(pid, settings_.userId).parent;
-    for (int level = 0; level < maximumAncestors && ancestor > 1; ++level) {
-        if (owners->contains(ancestor))
-            return true;
-        ancestor = factsOf(ancestor, settings_.userId).parent;
-    }
-    return false;
+    return clients_->of(pid);
 }
 
 std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measure measure) {
@@ -223,13 +213,18 @@ std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measur
         return "ADDED";
     }
     Watched& figures = found->second;
-    if (measure == Measure::SessionIdleness && !figures.toldWayland) {
+    // Once a compositor's client, always: its windows may outlive the connection seen.
+    if (figures.toldWayland && measure == Measure::Input)
+        measure = Measure::SessionIdleness;
+    if (measure == Measure::SessionIdleness && observing_ && !figures.toldWayland) {
         figures.toldWayland = true;
         log_("Process " + std::to_string(pid) +
-             " is a Wayland client without an X window: its input cannot be seen, " +
+             " is a client of the Wayland compositor: the input of its Wayland windows cannot be "
+             "seen, " +
              (idleness_ ? "it counts as used while the session has input (idleness from " +
                               idleness_->source() + ")"
-                        : "every answer is ERR (the session's idleness is not known)"));
+                        : "it is answered ERR unless its X windows had input (the session's "
+                          "idleness is not known)"));
     }
     const std::string answer = known(figures, measure) ? std::to_string(figures.since) + "," +
                                                              std::to_string(figures.mouse) + "," +
@@ -245,7 +240,9 @@ bool ActivityRecorder::known(const Watched& figures, Measure measure) {
     case Measure::Input:
         return input_->observedSince() <= figures.sinceSteady;
     case Measure::SessionIdleness:
-        return idleness_ && idleness_->quietSince(figures.sinceSteady).value_or(false);
+        // Input its X windows had is use, whatever the rest.
+        return (figures.mouse > 0 || figures.keyboard > 0) ||
+               (idleness_ && idleness_->quietSince(figures.sinceSteady).value_or(false));
     case Measure::Unknown:
         break;
     }

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace Quorix {
@@ -25,13 +24,9 @@ public:
     // Starts handing events to the sink. False, with the reason, when this session's input
     // cannot be observed.
     virtual bool start(Sink sink, Lost lost, Notice notice, std::string& why) = 0;
-    // Returns once every event that happened before the call has reached the sink, and the
-    // window owners are current, or after a bound of a few seconds. False, with the reason,
-    // while the input cannot be observed.
+    // Returns once every event that happened before the call has reached the sink, or after a
+    // bound of a few seconds. False, with the reason, while the input cannot be observed.
     virtual bool catchUp(std::string& why) = 0;
-    // The processes that own a window on the display, as of the last catchUp: only their input
-    // can be seen. Nothing when that cannot be told.
-    virtual std::optional<std::set<int>> windowOwners() = 0;
     // Since when the input has been observed without a break.
     virtual Clock::time_point observedSince() = 0;
 };

@@ -27,6 +27,9 @@ public:
     virtual void whenLost(std::function<void(const std::string& why)> lost) {
         static_cast<void>(lost);
     }
+    // Has `input` called, from the source's own thread, when the session's input resumes after
+    // a pause. Sources that cannot tell never call it.
+    virtual void whenInput(std::function<void()> input) { static_cast<void>(input); }
 };
 
 // The idleness of this session: the Wayland compositor of WAYLAND_DISPLAY through the protocol

@@ -59,6 +59,7 @@ constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 constexpr int exitAlreadyRunning = 3;
 constexpr int exitDisplayLost = 4;
+constexpr unsigned stopSeconds = 20;
 const char* const instanceLockName = "quorix-session-agent";
 
 std::mutex logGuard;
@@ -122,21 +123,31 @@ void endForLostDisplay(const std::string& why) {
     ::kill(::getpid(), SIGUSR1);
 }
 
+bool hasX11Display() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
 // What measures the native Wayland clients of the session, said in the log.
 std::unique_ptr<Quorix::SessionIdleness> openIdleness() {
     std::string why;
     auto idleness = Quorix::openSessionIdleness(why);
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (idleness)
-        logLine("the session's idleness is told by " + idleness->source() +
-                ": a native Wayland client counts as used while the session has input");
+    if (!idleness) {
+        if (wayland && *wayland)
+            logLine("the idleness of this Wayland session cannot be learnt (" + why +
+                    "): native Wayland clients are answered ERR (missing data)");
+        return idleness;
+    }
+    logLine("the session's idleness is told by " + idleness->source() +
+            ": a native Wayland client counts as used while the session has input");
     // Without an X display the compositor is all this agent watches: its end is the session's.
-    const char* display = std::getenv("DISPLAY");
-    if (idleness && (!display || !*display))
+    if (!hasX11Display())
         idleness->whenLost(endForLostDisplay);
-    else if (wayland && *wayland)
-        logLine("the idleness of this Wayland session cannot be learnt (" + why +
-                "): native Wayland clients are answered ERR (missing data)");
+    else
+        idleness->whenLost([](const std::string& lost) {
+            logLine(lost + ": from now on native Wayland clients are answered ERR (missing data)");
+        });
     return idleness;
 }
 
@@ -180,10 +191,9 @@ bool takeInstanceLock(const std::string& user, unsigned userId, const std::strin
 // The session is the X display's; an agent without one serves a session of its own, whose
 // registrations it answers ERR.
 std::string sessionOfThisAgent() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
+    if (!hasX11Display())
         return Quorix::RuntimeFolders::sessionWithoutDisplay;
-    return Quorix::RuntimeFolders::sessionOfDisplay(display);
+    return Quorix::RuntimeFolders::sessionOfDisplay(std::getenv("DISPLAY"));
 }
 
 } // namespace
@@ -248,7 +258,7 @@ int main(int argc, char** argv) {
     logLine("recording activity, and receiving as " + receivers->hostReceiver.name() + " for uid " +
             std::to_string(userId) + " in " + sessionFolder + "; Disabler " +
             settings.disablerPath + ", work folder " + settings.workFolder);
-    if (!std::getenv("DISPLAY")) {
+    if (!hasX11Display()) {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         logLine(wayland && *wayland
                     ? "DISPLAY is not set: a Disabler started from here opens as a Wayland client"
@@ -265,6 +275,8 @@ int main(int argc, char** argv) {
     }
     if (signal != SIGUSR1)
         logLine(std::string("stopping on ") + strsignal(signal));
+    // A display or compositor that stopped answering must not keep the agent from ending.
+    ::alarm(stopSeconds);
     receivers.reset();
     return signal == SIGUSR1 ? exitDisplayLost : 0;
 }

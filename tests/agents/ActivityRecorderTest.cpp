@@ -33,7 +33,9 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -117,7 +119,8 @@ private:
 // A child of the account with a window of its own (or of its child's), mapped and named by its
 // process.
 // "--child terminal": a window, and a child of the process without one, whose pid follows the
-// window's.
+// window's. "--child wayland": connected to the compositor of TEST_COMPOSITOR, no window;
+// "--child wayland-launcher": the same, with a window in a child of its own.
 struct Client {
     Program program;
     Window window = None;
@@ -129,7 +132,7 @@ struct Client {
         const auto line = program.line();
         if (kind != "idle")
             std::sscanf(line.value_or("0").c_str(), "%lu %d", &window, &childPid);
-        return line && (kind == "idle" || window != None);
+        return line && (kind == "idle" || kind == "wayland" || window != None);
     }
     int pid() const { return program.pid(); }
 };
@@ -564,33 +567,87 @@ private:
     std::shared_ptr<std::optional<bool>> quiet_;
 };
 
-// Started with WAYLAND_DISPLAY, as every program of a Wayland session is.
-struct WaylandClient : Client {
-    bool start(const std::string& kind) {
-        ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
-        const bool started = Client::start(kind);
-        ::unsetenv("WAYLAND_DISPLAY");
-        return started;
+// A compositor of the test's own: a listening socket that keeps the connections it accepts.
+class StandInCompositor {
+public:
+    explicit StandInCompositor(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening_ =
+            listener_ >= 0 &&
+            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::chmod(path.c_str(), 0777) == 0 && ::listen(listener_, 16) == 0;
+        if (listening_)
+            accepting_ = std::thread([this] {
+                for (int client;
+                     (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                    clients_.push_back(client);
+            });
     }
+    ~StandInCompositor() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (accepting_.joinable())
+            accepting_.join();
+        for (const int fd : clients_)
+            ::close(fd);
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    bool listening() const { return listening_; }
+
+private:
+    int listener_ = -1;
+    bool listening_ = false;
+    std::vector<int> clients_;
+    std::thread accepting_;
 };
 
-// A native Wayland client (no X window) had no input only while the whole session had none; an
-// X client of the same session is measured by its window as anywhere.
-TEST_F(RecorderTest, AWaylandClientWithoutAWindowIsMeasuredByTheSessionsIdleness) {
+Window pidOfWindowFor(Display* display, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
+        data && count == 1)
+        pid = *reinterpret_cast<const long*>(data);
+    if (data)
+        XFree(data);
+    return static_cast<Window>(pid);
+}
+
+// A client of the compositor ("--child wayland") had no input only where the whole session had
+// none; one whose X window ("--child wayland-launcher", its child's) had input was used; an X
+// client is measured by its window as anywhere, also as the child of a compositor's client or
+// as a program in an X terminal.
+TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessionsIdleness) {
     START_DISPLAY();
-    WaylandClient native;
-    WaylandClient x11;
-    WaylandClient launcher;
-    WaylandClient terminal;
-    ASSERT_TRUE(native.start("idle"));
+    const std::string socket = runtime_ / "wayland-test";
+    const StandInCompositor compositor(socket);
+    ASSERT_TRUE(compositor.listening());
+    ::setenv("TEST_COMPOSITOR", socket.c_str(), 1);
+    Client native;
+    Client x11;
+    Client nativeWithXChild;
+    Client xTerminal;
+    ASSERT_TRUE(native.start("wayland"));
     ASSERT_TRUE(x11.start("window"));
-    ASSERT_TRUE(launcher.start("launcher"));
-    ASSERT_TRUE(terminal.start("terminal"));
+    ASSERT_TRUE(nativeWithXChild.start("wayland-launcher"));
+    ASSERT_TRUE(xTerminal.start("terminal"));
+    ::unsetenv("TEST_COMPOSITOR");
+    const int xChild = static_cast<int>(pidOfWindowFor(connection_, nativeWithXChild.window));
+    ASSERT_GT(xChild, 0);
     const auto quiet = std::make_shared<std::optional<bool>>();
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
     startRecorder(std::make_unique<SetIdleness>(quiet));
-    // Started by an X client, or starting one: what the display shows is all the input it has.
-    const int xRelatives[] = {launcher.pid(), terminal.childPid};
-    for (const int pid : {native.pid(), x11.pid(), xRelatives[0], xRelatives[1]})
+    ::unsetenv("WAYLAND_DISPLAY");
+    const int measuredByWindow[] = {xChild, xTerminal.childPid};
+    for (const int pid :
+         {native.pid(), x11.pid(), nativeWithXChild.pid(), xChild, xTerminal.childPid})
         ASSERT_EQ(registration(pid), "ADDED");
     struct Case {
         std::optional<bool> quiet;
@@ -602,16 +659,23 @@ TEST_F(RecorderTest, AWaylandClientWithoutAWindowIsMeasuredByTheSessionsIdleness
         *quiet = c.quiet;
         focus(x11.window);
         typeKeys(3);
-        const auto answer = registration(native.pid());
-        if (c.measured)
-            EXPECT_EQ(figuresOf(answer).keyboard, 0) << answer.value_or("none");
-        else
-            EXPECT_EQ(answer, "ERR");
+        for (const int pid : {native.pid(), nativeWithXChild.pid()}) {
+            const auto answer = registration(pid);
+            if (c.measured)
+                EXPECT_EQ(figuresOf(answer).keyboard, 0) << pid << ": " << answer.value_or("");
+            else
+                EXPECT_EQ(answer, "ERR") << pid;
+        }
         EXPECT_EQ(figuresOf(registration(x11.pid())).keyboard, 3);
-        for (const int pid : xRelatives)
+        for (const int pid : measuredByWindow)
             EXPECT_EQ(figuresOf(registration(pid)).keyboard, 0) << pid;
     }
-    EXPECT_EQ(logged("Wayland client without an X window"), 1);
+    *quiet = false;
+    focus(nativeWithXChild.window);
+    typeKeys(2);
+    EXPECT_EQ(figuresOf(registration(nativeWithXChild.pid())).keyboard, 2);
+    EXPECT_EQ(figuresOf(registration(xChild)).keyboard, 2);
+    EXPECT_EQ(logged("is a client of the Wayland compositor"), 2);
 }
 
 // Without any X display the session's idleness is all there is, for every process.
@@ -663,6 +727,18 @@ int ownWindow(bool withChild) {
     return 0;
 }
 
+bool connectToCompositor() {
+    const char* path = std::getenv("TEST_COMPOSITOR");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!path || std::strlen(path) >= sizeof address.sun_path)
+        return false;
+    std::strcpy(address.sun_path, path);
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return connection >= 0 &&
+           ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 int launch() {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -684,6 +760,16 @@ int main(int argc, char** argv) {
             return ownWindow(std::strcmp(argv[2], "terminal") == 0);
         if (std::strcmp(argv[2], "launcher") == 0)
             return launch();
+        if (std::strcmp(argv[2], "wayland-launcher") == 0)
+            return connectToCompositor() ? launch() : 3;
+        if (std::strcmp(argv[2], "wayland") == 0) {
+            if (!connectToCompositor())
+                return 3;
+            std::printf("0 0\n");
+            std::fflush(stdout);
+            waitForEndOfInput();
+            return 0;
+        }
         std::printf("ready\n");
         std::fflush(stdout);
         waitForEndOfInput();

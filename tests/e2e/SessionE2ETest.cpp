@@ -287,6 +287,8 @@ TEST_F(SessionE2E, EachDisplayOfTheUserIsMeasuredByItsOwnAgent) {
 class WaylandSessionE2E : public SessionE2E {
 protected:
     void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/foot"))
+            GTEST_SKIP() << "no foot (Debian package foot), the native Wayland application";
         const std::string why = sway.start();
         if (!why.empty())
             GTEST_SKIP() << why;
@@ -350,7 +352,7 @@ TEST_F(WaylandSessionE2E, ANativeClientCountsAsUsedWhileTheSessionHasInput) {
     EXPECT_NE(processState(term), 'T');
     EXPECT_TRUE(filesEndingWith(".request").empty());
     EXPECT_NE(freezeLogs().find("# Missing usage data"), std::string::npos) << freezeLogs();
-    EXPECT_NE(readText(agentLog).find("Wayland client without an X window"), std::string::npos);
+    EXPECT_NE(readText(agentLog).find("is a client of the Wayland compositor"), std::string::npos);
 
     // The compositor says "idle" a second after the last key: the next sample begins after it.
     // The first idle sample after the use does not find the time-out passed.
@@ -403,15 +405,19 @@ TEST_F(WaylandSessionE2E, TheAgentConnectsToARestartedXwayland) {
     EXPECT_EQ(readText(agentLog).find("this agent ends"), std::string::npos) << logs();
     EXPECT_NE(processState(agent), 'Z');
 
-    const int cad = startWindowApplication();
-    ASSERT_GT(cad, 0) << sway.log();
+    // Measured per window on the new Xwayland: the typed one is used, the other idle.
+    const int idle = startWindowApplication();
+    const int used = startWindowApplication();
+    ASSERT_TRUE(idle > 0 && used > 0) << sway.log();
     ASSERT_EQ(torvane(), 0) << logs();
-    moveTheIdleClockBack({cad, term});
+    moveTheIdleClockBack({idle, used, term});
     const long long typed = Quorix::DateTime().seconds();
     ASSERT_TRUE(sway.type("after the restart"));
     ASSERT_EQ(torvane(), 0) << logs();
-    EXPECT_EQ(saved(cad).state, 0) << logs();
-    EXPECT_GE(saved(cad).since, typed) << logs();
+    EXPECT_EQ(saved(used).state, 0) << logs();
+    EXPECT_GE(saved(used).since, typed) << logs();
+    ASSERT_TRUE(eventually([&] { return processState(idle) == 'T'; })) << logs();
+    EXPECT_NE(processState(used), 'T');
 }
 
 // A Wayland session without Xwayland: the agent has only the compositor, which measures every

@@ -8,6 +8,7 @@
 #include "kde-idle-client-protocol.h"
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Quorix {
 
@@ -27,6 +29,8 @@ namespace {
 constexpr std::uint32_t idleAfterMilliseconds = 1000;
 // Every exchange with the compositor while the source opens ends after this long.
 constexpr int answerMilliseconds = 3000;
+// More seats than a desktop has are not watched: quietness is then never told.
+constexpr std::size_t maximumSeats = 16;
 
 class WaylandIdleness : public SessionIdleness {
 public:
@@ -37,16 +41,12 @@ public:
             [[maybe_unused]] const auto ignored = ::write(wakeUp_[1], &byte, 1);
             thread_.join();
         }
-        if (extNotification_)
-            ext_idle_notification_v1_destroy(extNotification_);
-        if (kdeTimeout_)
-            org_kde_kwin_idle_timeout_release(kdeTimeout_);
+        for (const auto& seat : seats_)
+            release(*seat);
         if (extNotifier_)
             ext_idle_notifier_v1_destroy(extNotifier_);
         if (kdeIdle_)
             org_kde_kwin_idle_destroy(kdeIdle_);
-        if (seat_)
-            wl_seat_destroy(seat_);
         if (registry_)
             wl_registry_destroy(registry_);
         if (display_)
@@ -73,24 +73,18 @@ public:
             why = std::string("the Wayland display \"") + name + "\" did not answer";
             return false;
         }
-        if (!seat_ || (!extNotifier_ && !kdeIdle_)) {
+        if (seats_.empty() || (!extNotifier_ && !kdeIdle_)) {
             why = std::string("the compositor of \"") + name +
                   "\" offers neither ext-idle-notify-v1 nor org_kde_kwin_idle" +
-                  (seat_ ? "" : ", or no seat");
+                  (seats_.empty() ? ", or no seat" : "");
             return false;
         }
         // The newer protocol where both are offered.
-        if (extNotifier_) {
-            extNotification_ = ext_idle_notifier_v1_get_idle_notification(
-                extNotifier_, idleAfterMilliseconds, seat_);
-            ext_idle_notification_v1_add_listener(extNotification_, &extListener, this);
-            source_ = "the Wayland compositor (ext-idle-notify-v1)";
-        } else {
-            kdeTimeout_ =
-                org_kde_kwin_idle_get_idle_timeout(kdeIdle_, seat_, idleAfterMilliseconds);
-            org_kde_kwin_idle_timeout_add_listener(kdeTimeout_, &kdeListener, this);
-            source_ = "the Wayland compositor (org_kde_kwin_idle)";
-        }
+        source_ = extNotifier_ ? "the Wayland compositor (ext-idle-notify-v1)"
+                               : "the Wayland compositor (org_kde_kwin_idle)";
+        for (const auto& seat : seats_)
+            watch(*seat);
+        watching_ = true;
         if (!roundTrip() || ::pipe2(wakeUp_, O_CLOEXEC | O_NONBLOCK) != 0) {
             why = std::string("the Wayland display \"") + name + "\" did not answer";
             return false;
@@ -112,41 +106,110 @@ public:
         lost("the Wayland compositor went away");
     }
 
+    void whenInput(std::function<void()> input) override {
+        const std::lock_guard hold(guard_);
+        inputHandler_ = std::move(input);
+    }
+
+    // Quiet only where every seat was.
     std::optional<bool> quietSince(Clock::time_point since) override {
         const std::lock_guard hold(guard_);
-        if (lost_)
+        if (lost_ || tooManySeats_ || seats_.empty())
             return std::nullopt;
-        return idle_ && lastInput_ <= since;
+        for (const auto& seat : seats_)
+            if (!seat->idle || seat->lastInput > since)
+                return false;
+        return true;
     }
 
 private:
+    struct Seat {
+        WaylandIdleness* owner = nullptr;
+        std::uint32_t name = 0;
+        wl_seat* seat = nullptr;
+        ext_idle_notification_v1* extNotification = nullptr;
+        org_kde_kwin_idle_timeout* kdeTimeout = nullptr;
+        // Until the compositor first says "idle" the seat counts as in use.
+        bool idle = false;
+        Clock::time_point lastInput;
+    };
+
+    static void release(Seat& seat) {
+        if (seat.extNotification)
+            ext_idle_notification_v1_destroy(seat.extNotification);
+        if (seat.kdeTimeout)
+            org_kde_kwin_idle_timeout_release(seat.kdeTimeout);
+        if (seat.seat)
+            wl_seat_destroy(seat.seat);
+    }
+
+    void watch(Seat& seat) {
+        if (extNotifier_) {
+            seat.extNotification = ext_idle_notifier_v1_get_idle_notification(
+                extNotifier_, idleAfterMilliseconds, seat.seat);
+            ext_idle_notification_v1_add_listener(seat.extNotification, &extListener, &seat);
+        } else if (kdeIdle_) {
+            seat.kdeTimeout =
+                org_kde_kwin_idle_get_idle_timeout(kdeIdle_, seat.seat, idleAfterMilliseconds);
+            org_kde_kwin_idle_timeout_add_listener(seat.kdeTimeout, &kdeListener, &seat);
+        }
+    }
+
+    // Every seat counts: a second one's input is input of the session. A seat added while the
+    // agent runs is watched from then on, and until its first "idle" it is in use.
     static void onGlobal(void* data, wl_registry* registry, std::uint32_t name,
                          const char* interface, std::uint32_t) {
         auto* self = static_cast<WaylandIdleness*>(data);
         const std::string_view offered(interface);
-        // One seat is what a desktop session has; a second one's input would go unseen.
-        if (offered == wl_seat_interface.name && !self->seat_)
-            self->seat_ =
+        if (offered == wl_seat_interface.name) {
+            const std::lock_guard hold(self->guard_);
+            if (self->seats_.size() >= maximumSeats) {
+                self->tooManySeats_ = true;
+                return;
+            }
+            auto seat = std::make_unique<Seat>();
+            seat->owner = self;
+            seat->name = name;
+            seat->seat =
                 static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        else if (offered == ext_idle_notifier_v1_interface.name && !self->extNotifier_)
+            if (self->watching_)
+                self->watch(*seat);
+            self->seats_.push_back(std::move(seat));
+        } else if (offered == ext_idle_notifier_v1_interface.name && !self->extNotifier_) {
             self->extNotifier_ = static_cast<ext_idle_notifier_v1*>(
                 wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
-        else if (offered == org_kde_kwin_idle_interface.name && !self->kdeIdle_)
+        } else if (offered == org_kde_kwin_idle_interface.name && !self->kdeIdle_) {
             self->kdeIdle_ = static_cast<org_kde_kwin_idle*>(
                 wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
+        }
     }
-    static void onGlobalRemoved(void*, wl_registry*, std::uint32_t) {}
+    static void onGlobalRemoved(void* data, wl_registry*, std::uint32_t name) {
+        auto* self = static_cast<WaylandIdleness*>(data);
+        const std::lock_guard hold(self->guard_);
+        const auto gone = std::find_if(self->seats_.begin(), self->seats_.end(),
+                                       [&](const auto& seat) { return seat->name == name; });
+        if (gone == self->seats_.end())
+            return;
+        release(**gone);
+        self->seats_.erase(gone);
+    }
 
     static void onIdle(void* data) {
-        auto* self = static_cast<WaylandIdleness*>(data);
-        const std::lock_guard hold(self->guard_);
-        self->idle_ = true;
-        self->lastInput_ = Clock::now() - std::chrono::milliseconds(idleAfterMilliseconds);
+        auto* seat = static_cast<Seat*>(data);
+        const std::lock_guard hold(seat->owner->guard_);
+        seat->idle = true;
+        seat->lastInput = Clock::now() - std::chrono::milliseconds(idleAfterMilliseconds);
     }
     static void onResumed(void* data) {
-        auto* self = static_cast<WaylandIdleness*>(data);
-        const std::lock_guard hold(self->guard_);
-        self->idle_ = false;
+        auto* seat = static_cast<Seat*>(data);
+        std::function<void()> input;
+        {
+            const std::lock_guard hold(seat->owner->guard_);
+            seat->idle = false;
+            input = seat->owner->inputHandler_;
+        }
+        if (input)
+            input();
     }
     static void onExtIdled(void* data, ext_idle_notification_v1*) { onIdle(data); }
     static void onExtResumed(void* data, ext_idle_notification_v1*) { onResumed(data); }
@@ -211,21 +274,20 @@ private:
 
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
-    wl_seat* seat_ = nullptr;
     ext_idle_notifier_v1* extNotifier_ = nullptr;
     org_kde_kwin_idle* kdeIdle_ = nullptr;
-    ext_idle_notification_v1* extNotification_ = nullptr;
-    org_kde_kwin_idle_timeout* kdeTimeout_ = nullptr;
     std::string source_;
     int wakeUp_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex guard_;
-    // Until the compositor first says "idle" the session counts as in use.
-    bool idle_ = false;
-    Clock::time_point lastInput_;
+    std::vector<std::unique_ptr<Seat>> seats_;
     bool lost_ = false;
+    bool tooManySeats_ = false;
+    // Seats announced from now on are watched as they come.
+    bool watching_ = false;
     std::function<void(const std::string&)> lostHandler_;
+    std::function<void()> inputHandler_;
 };
 
 } // namespace

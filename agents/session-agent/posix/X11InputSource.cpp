@@ -4,7 +4,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +29,6 @@ constexpr auto catchUpLimit = std::chrono::seconds(5);
 // Levels walked up from the focused window to one that names its process.
 constexpr int maximumWindowLevels = 64;
 constexpr auto handOverInterval = std::chrono::milliseconds(250);
-// The window owners cost a round trip per client of the display: asked for at most this often.
-constexpr auto ownersInterval = std::chrono::seconds(1);
-// Beyond this many clients the display's owners are not told.
-constexpr long maximumClients = 4096;
 // A compositor restarts its Xwayland at once; one that does not is gone with the session.
 constexpr auto reconnectLimit = std::chrono::seconds(30);
 constexpr auto reconnectPause = std::chrono::milliseconds(250);
@@ -135,11 +130,6 @@ public:
         return true;
     }
 
-    std::optional<std::set<int>> windowOwners() override {
-        const std::lock_guard hold(guard_);
-        return owners_;
-    }
-
     Clock::time_point observedSince() override {
         const std::lock_guard hold(guard_);
         return observedSince_;
@@ -179,14 +169,6 @@ private:
         // Master devices only: each slave's event comes once more through its master.
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         XISelectEvents(display_, root_, &mask, 1);
-        int resEvent = 0;
-        int resError = 0;
-        int resMajor = 0;
-        int resMinor = 0;
-        hasResources_ = XResQueryExtension(display_, &resEvent, &resError) &&
-                        XResQueryVersion(display_, &resMajor, &resMinor) &&
-                        (resMajor > 1 || (resMajor == 1 && resMinor >= 2));
-        windowType_ = XInternAtom(display_, "WINDOW", False);
         XSync(display_, False);
         return true;
     }
@@ -262,7 +244,6 @@ private:
             if (asked > done_ || std::chrono::steady_clock::now() >= nextHandOver_)
                 handOver();
             if (asked > done_) {
-                refreshOwners();
                 const std::lock_guard hold(guard_);
                 done_ = asked;
                 caughtUp_.notify_all();
@@ -276,7 +257,6 @@ private:
         {
             const std::lock_guard hold(guard_);
             reconnecting_ = true;
-            owners_.reset();
             caughtUp_.notify_all();
         }
         if (notice_)
@@ -303,7 +283,6 @@ private:
                 const std::lock_guard hold(guard_);
                 reconnecting_ = false;
                 observedSince_ = Clock::now();
-                lastOwners_ = {};
                 if (notice_)
                     notice_("connected to the X display \"" + name_ +
                             "\" again; input before is missing data");
@@ -313,39 +292,6 @@ private:
         }
         lost_ = true;
         return false;
-    }
-
-    // Every client of the display that owns a window, by the pid the server knows of it.
-    void refreshOwners() {
-        if (!hasResources_ || Clock::now() - lastOwners_ < ownersInterval)
-            return;
-        lastOwners_ = Clock::now();
-        XResClientIdSpec everyClient{None, XRES_CLIENT_ID_PID_MASK};
-        long count = 0;
-        XResClientIdValue* ids = nullptr;
-        std::set<int> owners;
-        const bool told = XResQueryClientIds(display_, 1, &everyClient, &count, &ids) == Success &&
-                          count <= maximumClients;
-        for (long index = 0; told && index < count && !lost_; ++index) {
-            const pid_t pid = XResGetClientPid(&ids[index]);
-            if (pid <= 0 || owners.contains(pid))
-                continue;
-            int types = 0;
-            XResType* resources = nullptr;
-            if (XResQueryClientResources(display_, ids[index].spec.client, &types, &resources)) {
-                for (int type = 0; type < types; ++type)
-                    if (resources[type].resource_type == windowType_ && resources[type].count > 0)
-                        owners.insert(pid);
-                XFree(resources);
-            }
-        }
-        if (ids)
-            XResClientIdsDestroy(count, ids);
-        const std::lock_guard hold(guard_);
-        if (told && !lost_)
-            owners_ = std::move(owners);
-        else
-            owners_.reset();
     }
 
     // Finding the focused process costs round trips to the server and reads of /proc, so the
@@ -449,9 +395,6 @@ private:
     std::string name_;
     bool reconnects_ = false;
     Display* display_ = nullptr;
-    bool hasResources_ = false;
-    Atom windowType_ = None;
-    Clock::time_point lastOwners_;
     int opcode_ = 0;
     Window root_ = None;
     Atom activeWindow_ = None;
@@ -471,7 +414,6 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     bool reconnecting_ = false;
-    std::optional<std::set<int>> owners_;
     Clock::time_point observedSince_;
     std::uint64_t asked_ = 0;
     std::uint64_t done_ = 0;

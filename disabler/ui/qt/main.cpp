@@ -17,7 +17,7 @@
 #include "disabler/ui/qt/QtDialogHost.h"
 
 #include <QApplication>
-#include <QFileInfo>
+#include <QDir>
 #include <QLibraryInfo>
 #include <QSocketNotifier>
 
@@ -105,9 +105,8 @@ std::string unreachableWaylandDisplay() {
         ::close(socket);
     if (!reached)
         return "the Wayland display \"" + path + "\" cannot be reached";
-    const QString plugin =
-        QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
-    if (!QFileInfo::exists(plugin))
+    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+    if (platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty())
         return "Qt's Wayland platform is not installed (Debian package qt6-wayland)";
     return "";
 }
