@@ -209,11 +209,13 @@ screenshot() {
         echo "   the Disabler's window: $1"
 }
 screenshot "$TORVANE_BUILD/demo-disabler.png"
-# The Disabler's window never takes the keyboard by itself: the user turns to it first.
+# The Disabler's window never takes the keyboard by itself: the user turns to it first, and its
+# keys count after a calm second there.
 turn_to_disabler() {
     for window in $(xdotool search --pid "$disabler" 2>/dev/null); do
         xdotool windowfocus "$window" 2>/dev/null || true
     done
+    sleep 1.5
 }
 status_queries() {
     local count

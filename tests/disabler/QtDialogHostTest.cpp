@@ -47,11 +47,13 @@ protected:
         host_.attach(*model_);
         host_.show();
     }
-    // The user turns to the window: keys count only from then on.
+    // The user turns to the window: keys count only from then on, once a calm second passed.
     void turnToTheWindow() {
         host_.activateWindow();
         ASSERT_TRUE(waitInEventLoop([&] { return host_.isActiveWindow(); }));
+        waitInEventLoop([] { return false; }, settleTime);
     }
+    static constexpr std::chrono::milliseconds settleTime{1200};
 
     bool waitForPage(const QString& caption) {
         return waitInEventLoop(
@@ -178,6 +180,27 @@ TEST_F(QtHostTest, KeysThatWentDownElsewhereChooseNothing) {
     EXPECT_EQ(processes_.calls(), std::vector<std::string>{"suspend 120"});
 
     EXPECT_EQ(runAfter([&] { QTest::keyClick(button("ok"), Qt::Key_Space); }), QDialog::Accepted);
+    EXPECT_EQ(processes_.calls(), (std::vector<std::string>{"suspend 120", "resume 120"}));
+}
+
+// A compositor that gives every new window the keyboard hands it the keys of a user typing on:
+// none of them chooses, until the user stopped typing on the window for a moment.
+TEST_F(QtHostTest, KeysTypedOnWhileTheWindowBecameActiveChooseNothing) {
+    open(suspendRequest);
+    ASSERT_TRUE(waitForPage(suspendedCaption));
+    host_.activateWindow();
+    ASSERT_TRUE(waitInEventLoop([&] { return host_.isActiveWindow(); }));
+    for (int word = 0; word < 6; ++word) {
+        for (const Qt::Key letter : {Qt::Key_M, Qt::Key_A, Qt::Key_K, Qt::Key_E})
+            press(letter);
+        press(word % 2 ? Qt::Key_Space : Qt::Key_Return);
+        waitInEventLoop([] { return false; }, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(host_.windowTitle(), suspendedCaption);
+    EXPECT_EQ(processes_.calls(), std::vector<std::string>{"suspend 120"});
+
+    waitInEventLoop([] { return false; }, settleTime);
+    EXPECT_EQ(runAfter([&] { press(Qt::Key_Space); }), QDialog::Accepted);
     EXPECT_EQ(processes_.calls(), (std::vector<std::string>{"suspend 120", "resume 120"}));
 }
 

@@ -251,9 +251,10 @@ TEST_F(DisablerDesktopE2E, TypingElsewhereWhileTheWindowAppearsPressesNothing) {
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(stackingPlace(disabler), stackingPlace(typing));
 
-    // Once the user turns to the window, Return is Resume.
+    // Once the user turns to the window and a calm moment passed, Return is Resume.
     activate(windowOf(disabler));
     ASSERT_TRUE(eventually([&] { return focusedPid() == disabler; }));
+    std::this_thread::sleep_for(1500ms);
     const KeyCode enter = XKeysymToKeycode(connection, XK_Return);
     XTestFakeKeyEvent(connection, enter, True, 0);
     XTestFakeKeyEvent(connection, enter, False, 0);

@@ -22,6 +22,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -216,10 +217,12 @@ TEST_F(SessionE2E, UsedItRunsIdleItIsSuspendedUntilResumed) {
     ASSERT_EQ(torvane(), 0) << logs();
     EXPECT_EQ(saved().state, 1) << logs();
 
-    // The user turns to the window (it never takes the keyboard by itself) and presses Return
-    // (Resume), again until the Disabler ends: the window may need a moment to show its page.
-    for (int attempt = 0; attempt < 60 && !processesOf(disabler).empty(); ++attempt) {
+    // The user turns to the window (it never takes the keyboard by itself) and, after a calm
+    // moment, presses Return (Resume), again until the Disabler ends: the window may need a
+    // moment to show its page.
+    for (int attempt = 0; attempt < 30 && !processesOf(disabler).empty(); ++attempt) {
         focusWindowOf(processesOf(disabler));
+        std::this_thread::sleep_for(1500ms);
         press(XK_Return);
         const auto next = std::chrono::steady_clock::now() + 500ms;
         while (!processesOf(disabler).empty() && std::chrono::steady_clock::now() < next)
@@ -388,6 +391,30 @@ TEST_F(WaylandSessionE2E, AnXClientUnderXwaylandIsMeasuredByItsWindow) {
     EXPECT_NE(processState(term), 'T');
 }
 
+// sway gives the Disabler's new window the keyboard: the words and Returns the user types on
+// meanwhile press nothing there.
+TEST_F(WaylandSessionE2E, TypingOnWhileTheDisablerAppearsPressesNothing) {
+    const int idle = startWindowApplication();
+    ASSERT_GT(idle, 0) << sway.log();
+    ASSERT_TRUE(focus(term));
+    ASSERT_EQ(torvane(), 0) << logs();
+    std::atomic<bool> typingOn{true};
+    std::thread typist([&] {
+        while (typingOn)
+            sway.typeLine("make all");
+    });
+    moveTheIdleClockBack({idle});
+    const int ran = torvane();
+    const bool suspended = eventually([&] { return processState(idle) == 'T'; });
+    std::this_thread::sleep_for(4s);
+    typingOn = false;
+    typist.join();
+    ASSERT_EQ(ran, 0) << logs();
+    ASSERT_TRUE(suspended) << logs();
+    EXPECT_EQ(processState(idle), 'T') << "a key typed on pressed Resume";
+    EXPECT_FALSE(processesOf(disabler).empty()) << "a key typed on ended the window";
+}
+
 // Xwayland crashes and the compositor starts it again: the agent connects to the new one and
 // measures the X applications there; it does not end.
 TEST_F(WaylandSessionE2E, TheAgentConnectsToARestartedXwayland) {
@@ -453,8 +480,9 @@ TEST_F(WaylandSessionE2E, WithoutXwaylandTheDisablerIsAWaylandWindowAndTheAgentE
         std::this_thread::sleep_for(1s);
         sway.screenshot(std::filesystem::path(folder) / "wayland-native-disabler.png");
     }
-    // The user turns to the window and presses Return (Resume) until the Disabler ends.
-    for (int attempt = 0; attempt < 60 && !processesOf(disabler).empty(); ++attempt) {
+    // The user turns to the window and, after a calm moment, presses Return (Resume) until the
+    // Disabler ends.
+    for (int attempt = 0; attempt < 30 && !processesOf(disabler).empty(); ++attempt) {
         if (const int window = shown())
             focus(window);
         sway.press("Return");

@@ -137,9 +137,18 @@ public:
             "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype '" + text + "' >/dev/null 2>&1";
         return std::system(line.c_str()) == 0;
     }
+    // A line typed on without a pause, Return at its end.
+    bool typeLine(const std::string& text) {
+        const std::string line = "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype '" + text +
+                                 "' -k Return >/dev/null 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
+
+    // A deliberate key: wtype's keyboard is new to the compositor, which gives the focused
+    // window the keyboard afresh; the key follows after a calm moment there.
     bool press(const std::string& key) {
         const std::string line =
-            "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype -k " + key + " >/dev/null 2>&1";
+            "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype -s 1500 -k " + key + " >/dev/null 2>&1";
         return std::system(line.c_str()) == 0;
     }
 

@@ -329,19 +329,30 @@ bool withoutModifiers(const QKeyEvent& event) {
 
 } // namespace
 
-// A key chooses only when this window, active, saw it go down and come up again: a key that
-// went down while the user typed elsewhere, held or repeated when the window came up, is not
-// for it. Both events pass through here once each.
+// A compositor that gives every new window the keyboard (sway) hands this one the keys of a user
+// who types on in another window: a key counts only once the window has been active for a moment
+// in which no key was pressed on it. Called once for each key press on the active window.
+bool QtDialogHost::settled() {
+    constexpr auto settleTime = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= settledAfter_)
+        return true;
+    settledAfter_ = now + settleTime;
+    return false;
+}
+
+// A key chooses only when this window, active and settled, saw it go down and come up again: a
+// key that went down while the user typed elsewhere, held or repeated when the window came up,
+// is not for it. Both events pass through here once each.
 bool QtDialogHost::wholeKeyPress(const QKeyEvent& event) {
     const int key = event.key();
-    if (event.isAutoRepeat())
-        return false;
     if (event.type() == QEvent::KeyPress) {
-        if (isActiveWindow())
+        const bool calm = isActiveWindow() && settled();
+        if (calm && !event.isAutoRepeat())
             keysDown_.insert(key);
-        return keysDown_.contains(key);
+        return !event.isAutoRepeat() && keysDown_.contains(key);
     }
-    return keysDown_.remove(key);
+    return !event.isAutoRepeat() && keysDown_.remove(key);
 }
 
 // A focused button acts on Enter and on Space when they come up after a whole press.
@@ -363,13 +374,20 @@ bool QtDialogHost::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QtDialogHost::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
+    if (event->type() == QEvent::ActivationChange) {
         keysDown_.clear();
+        settledAfter_ = std::chrono::steady_clock::time_point::max();
+        if (isActiveWindow())
+            settled();
+    }
     QDialog::changeEvent(event);
 }
 
 void QtDialogHost::keyPressEvent(QKeyEvent* event) {
     if (!choosesByKey(event->key())) {
+        // Any key typed on keeps the window unsettled.
+        if (isActiveWindow())
+            settled();
         QDialog::keyPressEvent(event);
         return;
     }

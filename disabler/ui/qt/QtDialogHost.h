@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "disabler/DialogView.h"
 #include "disabler/FrozenDialog.h"
 
@@ -62,6 +64,7 @@ private:
     void setBusy(bool busy);
     void focusOk();
     bool wholeKeyPress(const QKeyEvent& event);
+    bool settled();
 
     FrozenDialog* model_ = nullptr;
     QTimer* timer_;
@@ -81,6 +84,8 @@ private:
     bool okHadFocus_ = false;
     int place_ = 0;
     QSet<int> keysDown_; // went down while the window was active
+    // Keys count from then on: a moment after the window became active with no key pressed.
+    std::chrono::steady_clock::time_point settledAfter_;
     bool ended_ = false;
 };
 
