@@ -639,6 +639,14 @@ TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessions
     ASSERT_TRUE(nativeWithXChild.start("wayland-launcher"));
     ASSERT_TRUE(xTerminal.start("terminal"));
     ::unsetenv("TEST_COMPOSITOR");
+    // A client the compositor (here: this process) started on a connection of its own, as
+    // WAYLAND_SOCKET hands it over: no name shows it.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    Client handed;
+    ASSERT_TRUE(handed.start("idle"));
+    ::close(pair[1]);
     const int xChild = static_cast<int>(pidOfWindowFor(connection_, nativeWithXChild.window));
     ASSERT_GT(xChild, 0);
     const auto quiet = std::make_shared<std::optional<bool>>();
@@ -646,8 +654,8 @@ TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessions
     startRecorder(std::make_unique<SetIdleness>(quiet));
     ::unsetenv("WAYLAND_DISPLAY");
     const int measuredByWindow[] = {xChild, xTerminal.childPid};
-    for (const int pid :
-         {native.pid(), x11.pid(), nativeWithXChild.pid(), xChild, xTerminal.childPid})
+    for (const int pid : {native.pid(), x11.pid(), nativeWithXChild.pid(), xChild,
+                          xTerminal.childPid, handed.pid()})
         ASSERT_EQ(registration(pid), "ADDED");
     struct Case {
         std::optional<bool> quiet;
@@ -659,7 +667,7 @@ TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessions
         *quiet = c.quiet;
         focus(x11.window);
         typeKeys(3);
-        for (const int pid : {native.pid(), nativeWithXChild.pid()}) {
+        for (const int pid : {native.pid(), nativeWithXChild.pid(), handed.pid()}) {
             const auto answer = registration(pid);
             if (c.measured)
                 EXPECT_EQ(figuresOf(answer).keyboard, 0) << pid << ": " << answer.value_or("");
@@ -675,7 +683,8 @@ TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessions
     typeKeys(2);
     EXPECT_EQ(figuresOf(registration(nativeWithXChild.pid())).keyboard, 2);
     EXPECT_EQ(figuresOf(registration(xChild)).keyboard, 2);
-    EXPECT_EQ(logged("is a client of the Wayland compositor"), 2);
+    EXPECT_EQ(logged("is a client of the Wayland compositor"), 3);
+    ::close(pair[0]);
 }
 
 // Without any X display the session's idleness is all there is, for every process.

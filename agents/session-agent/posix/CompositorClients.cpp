@@ -20,8 +20,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,6 +74,8 @@ public:
         compositorEnds_.clear();
         children_.clear();
         read_ = readSockets() && readProcessTree();
+        if (read_)
+            readCompositorsEnds();
     }
 
     CompositorUse of(int pid) override {
@@ -121,11 +125,64 @@ private:
                 use = worse(use, end->second);
         }
         ::closedir(files);
-        // A client the compositor started on a connection of its own names it in its environment.
-        const auto handed = ProcessSystem::environmentValue(pid, "WAYLAND_SOCKET");
-        if (handed && !handed->empty())
-            use = worse(use, socket_.empty() ? CompositorUse::Another : CompositorUse::ThisSession);
         return use;
+    }
+
+    // The inodes of the sockets a process holds; false when they cannot be read.
+    static bool socketsOf(int pid, std::vector<std::uint32_t>& inodes) {
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* files = ::opendir(folder.c_str());
+        if (!files)
+            return false;
+        while (const dirent* entry = ::readdir(files)) {
+            if (inodes.size() >= maximumFiles)
+                break;
+            char target[64] = {};
+            unsigned long inode = 0;
+            if (entry->d_name[0] != '.' &&
+                ::readlinkat(::dirfd(files), entry->d_name, target, sizeof target - 1) > 0 &&
+                std::sscanf(target, "socket:[%lu]", &inode) == 1)
+                inodes.push_back(static_cast<std::uint32_t>(inode));
+        }
+        ::closedir(files);
+        return true;
+    }
+
+    // Every socket the compositor holds is its end of a connection: a client it started on a
+    // connection of its own (WAYLAND_SOCKET) is its client too, though no name shows it. A
+    // compositor whose files cannot be read (started with capabilities) leaves the names only.
+    void readCompositorsEnds() {
+        if (socket_.empty())
+            return;
+        std::vector<std::uint32_t> inodes;
+        if (!compositor_ || !socketsOf(*compositor_, inodes)) {
+            compositor_ = compositorProcess();
+            inodes.clear();
+            if (!compositor_ || !socketsOf(*compositor_, inodes))
+                return;
+        }
+        for (const std::uint32_t inode : inodes)
+            compositorEnds_[inode] = CompositorUse::ThisSession;
+    }
+
+    // The process that listens on the compositor's socket, as the kernel tells a client of it.
+    std::optional<int> compositorProcess() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socket_.size() >= sizeof address.sun_path)
+            return std::nullopt;
+        socket_.copy(address.sun_path, socket_.size());
+        const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        const bool known = connection >= 0 &&
+                           ::connect(connection, reinterpret_cast<const sockaddr*>(&address),
+                                     sizeof address) == 0 &&
+                           ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                           peer.pid > 0;
+        if (connection >= 0)
+            ::close(connection);
+        return known ? std::optional<int>(peer.pid) : std::nullopt;
     }
 
     // Every local socket with its peer, and the compositors' ends of their connections, which
@@ -237,6 +294,7 @@ private:
     std::unordered_map<std::uint32_t, std::uint32_t> peerOf_;
     std::unordered_map<std::uint32_t, CompositorUse> compositorEnds_;
     std::unordered_map<int, std::vector<int>> children_;
+    std::optional<int> compositor_;
 };
 
 } // namespace
