@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -332,6 +333,28 @@ protected:
         return text;
     }
 
+    // Two X applications, one typed into: it is used (its input seen, not missing data), the
+    // other one idle and suspended.
+    void expectMeasuredByWindow() {
+        const int idle = startWindowApplication();
+        const int used = startWindowApplication();
+        ASSERT_TRUE(idle > 0 && used > 0) << sway.log();
+        ASSERT_EQ(torvane(), 0) << logs();
+        moveTheIdleClockBack({idle, used, term});
+        const long long typed = Quorix::DateTime().seconds();
+        ASSERT_TRUE(sway.type("hello world"));
+        ASSERT_EQ(torvane(), 0) << logs();
+        EXPECT_EQ(saved(used).state, 0) << logs();
+        EXPECT_GE(saved(used).since, typed) << "the use restarts the idle clock";
+        std::istringstream freeze(freezeLogs());
+        for (std::string line; std::getline(freeze, line);)
+            EXPECT_FALSE(line.find(":" + std::to_string(used) + ":") != std::string::npos &&
+                         line.find(":4:missing:") != std::string::npos)
+                << line;
+        ASSERT_TRUE(eventually([&] { return processState(idle) == 'T'; })) << logs();
+        EXPECT_NE(processState(used), 'T');
+    }
+
     bool agentSaid(const std::string& text) {
         return eventually([&] { return readText(agentLog).find(text) != std::string::npos; });
     }
@@ -376,18 +399,7 @@ TEST_F(WaylandSessionE2E, ANativeClientCountsAsUsedWhileTheSessionHasInput) {
 // Under Xwayland the typed window's application is used, the other one idle, whatever the
 // session's idleness; the native client meanwhile is missing data.
 TEST_F(WaylandSessionE2E, AnXClientUnderXwaylandIsMeasuredByItsWindow) {
-    const int idle = startWindowApplication();
-    const int used = startWindowApplication();
-    ASSERT_TRUE(idle > 0 && used > 0) << sway.log();
-    ASSERT_EQ(torvane(), 0) << logs();
-    moveTheIdleClockBack({idle, used, term});
-    const long long typed = Quorix::DateTime().seconds();
-    ASSERT_TRUE(sway.type("hello world"));
-    ASSERT_EQ(torvane(), 0) << logs();
-    EXPECT_EQ(saved(used).state, 0) << logs();
-    EXPECT_GE(saved(used).since, typed) << "the use restarts the idle clock";
-    ASSERT_TRUE(eventually([&] { return processState(idle) == 'T'; })) << logs();
-    EXPECT_NE(processState(used), 'T');
+    expectMeasuredByWindow();
     EXPECT_NE(processState(term), 'T');
 }
 
@@ -432,19 +444,7 @@ TEST_F(WaylandSessionE2E, TheAgentConnectsToARestartedXwayland) {
     EXPECT_EQ(readText(agentLog).find("this agent ends"), std::string::npos) << logs();
     EXPECT_NE(processState(agent), 'Z');
 
-    // Measured per window on the new Xwayland: the typed one is used, the other idle.
-    const int idle = startWindowApplication();
-    const int used = startWindowApplication();
-    ASSERT_TRUE(idle > 0 && used > 0) << sway.log();
-    ASSERT_EQ(torvane(), 0) << logs();
-    moveTheIdleClockBack({idle, used, term});
-    const long long typed = Quorix::DateTime().seconds();
-    ASSERT_TRUE(sway.type("after the restart"));
-    ASSERT_EQ(torvane(), 0) << logs();
-    EXPECT_EQ(saved(used).state, 0) << logs();
-    EXPECT_GE(saved(used).since, typed) << logs();
-    ASSERT_TRUE(eventually([&] { return processState(idle) == 'T'; })) << logs();
-    EXPECT_NE(processState(used), 'T');
+    expectMeasuredByWindow();
 }
 
 // A Wayland session without Xwayland: the agent has only the compositor, which measures every
