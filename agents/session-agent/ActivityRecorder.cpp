@@ -170,7 +170,7 @@ void ActivityRecorder::handle(const MailSlot::Sender& sender, const std::string&
         if (observing_ || idleness_)
             answer = facts.seen == Seen::Ended
                          ? "TERM"
-                         : answerFor(*pid, facts.startTicks, measureOf(use, caughtUp));
+                         : answerFor(*pid, facts.startTicks, measureOf(use, caughtUp), use);
     }
     write(dataFile, answer);
 }
@@ -193,12 +193,14 @@ CompositorUse ActivityRecorder::compositorUseOf(int pid) {
     const auto now = std::chrono::steady_clock::now();
     if (now - clientsRead_ >= refreshInterval) {
         clients_->refresh();
-        clientsRead_ = now;
+        // From the end of the reading: on a host where it takes long, not every time.
+        clientsRead_ = std::chrono::steady_clock::now();
     }
     return clients_->of(pid);
 }
 
-std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measure measure) {
+std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measure measure,
+                                        CompositorUse use) {
     const std::int64_t now = DateTime().seconds();
     const auto steadyNow = InputSource::Clock::now();
     const auto found = watched_.find(pid);
@@ -216,6 +218,15 @@ std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measur
     // Once a compositor's client, always: its windows may outlive the connection seen.
     if (figures.toldWayland && measure == Measure::Input)
         measure = Measure::SessionIdleness;
+    const bool notKnown = use == CompositorUse::Unknown || use == CompositorUse::Another;
+    if (notKnown && !figures.toldUnknown) {
+        figures.toldUnknown = true;
+        log_("Process " + std::to_string(pid) +
+             (use == CompositorUse::Another
+                  ? " is a client of another Wayland compositor"
+                  : "'s connections, or those of a process it started, cannot be read") +
+             ": it is answered ERR unless its X windows had input");
+    }
     if (measure == Measure::SessionIdleness && observing_ && !figures.toldWayland) {
         figures.toldWayland = true;
         log_("Process " + std::to_string(pid) +
@@ -230,19 +241,20 @@ std::string ActivityRecorder::answerFor(int pid, std::int64_t startTicks, Measur
                                                              std::to_string(figures.mouse) + "," +
                                                              std::to_string(figures.keyboard)
                                                        : "ERR";
-    figures = {figures.startTicks, now, steadyNow, 0, 0, figures.toldWayland};
+    figures = {figures.startTicks, now, steadyNow, 0, 0, figures.toldWayland, figures.toldUnknown};
     return answer;
 }
 
-// Whether the figures counted since the last answer are the whole truth.
+// Whether the figures counted since the last answer are the whole truth. Input seen is use,
+// whatever else went unseen.
 bool ActivityRecorder::known(const Watched& figures, Measure measure) {
+    if (figures.mouse > 0 || figures.keyboard > 0)
+        return true;
     switch (measure) {
     case Measure::Input:
         return input_->observedSince() <= figures.sinceSteady;
     case Measure::SessionIdleness:
-        // Input its X windows had is use, whatever the rest.
-        return (figures.mouse > 0 || figures.keyboard > 0) ||
-               (idleness_ && idleness_->quietSince(figures.sinceSteady).value_or(false));
+        return idleness_ && idleness_->quietSince(figures.sinceSteady).value_or(false);
     case Measure::Unknown:
         break;
     }

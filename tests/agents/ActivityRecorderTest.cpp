@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -687,6 +688,33 @@ TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessions
     ::close(pair[0]);
 }
 
+// A process in a network namespace of its own has its connections in a socket table the recorder
+// cannot read: whether it is the compositor's client is not known, and its use neither.
+TEST_F(RecorderTest, AContainedProcessIsNotKnown) {
+    START_DISPLAY();
+    const std::string socket = runtime_ / "wayland-test";
+    const StandInCompositor compositor(socket);
+    ASSERT_TRUE(compositor.listening());
+    ::setenv("TEST_COMPOSITOR", socket.c_str(), 1);
+    Program contained;
+    const bool started = contained.start({selfPath, "--child", "contained"}, nobodyId);
+    ::unsetenv("TEST_COMPOSITOR");
+    ASSERT_TRUE(started);
+    const auto line = contained.line();
+    ASSERT_TRUE(line);
+    if (*line == "no namespace")
+        GTEST_SKIP() << "no unprivileged user and network namespaces here";
+    const auto quiet = std::make_shared<std::optional<bool>>(false);
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    startRecorder(std::make_unique<SetIdleness>(quiet));
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_EQ(registration(contained.pid()), "ADDED");
+    EXPECT_EQ(registration(contained.pid()), "ERR");
+    *quiet = true;
+    EXPECT_EQ(registration(contained.pid()), "ERR");
+    EXPECT_EQ(logged("cannot be read"), 1);
+}
+
 // Without any X display the session's idleness is all there is, for every process.
 TEST_F(RecorderTest, WithoutADisplayTheSessionsIdlenessMeasuresEveryProcess) {
     const DisplayVariable noDisplay(std::nullopt);
@@ -771,7 +799,15 @@ int main(int argc, char** argv) {
             return launch();
         if (std::strcmp(argv[2], "wayland-launcher") == 0)
             return connectToCompositor() ? launch() : 3;
-        if (std::strcmp(argv[2], "wayland") == 0) {
+        if (std::strcmp(argv[2], "wayland") == 0 || std::strcmp(argv[2], "contained") == 0) {
+            // A sandbox or container: a network namespace of its own.
+            if (std::strcmp(argv[2], "contained") == 0 &&
+                ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+                std::printf("no namespace\n");
+                std::fflush(stdout);
+                waitForEndOfInput();
+                return 4;
+            }
             if (!connectToCompositor())
                 return 3;
             std::printf("0 0\n");

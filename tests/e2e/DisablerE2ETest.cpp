@@ -375,8 +375,10 @@ TEST_F(DisablerLoopE2E, LicenceIsReleasedAndCheckedBeforeTheResume) {
     int disabler = 0;
     Display* connection = nullptr;
     const auto pressReturnUntil = [&](const std::function<bool()>& condition) {
-        for (int press = 0; press < 60 && !condition(); ++press) {
+        // The user turns to the window; its keys count after a calm second there.
+        for (int press = 0; press < 30 && !condition(); ++press) {
             QuorixTest::focusWindowOf(connection, {disabler});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             QuorixTest::runProgram("/usr/bin/xdotool", {"key", "Return"}, install / "xdotool.txt");
             const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
             while (!condition() && std::chrono::steady_clock::now() < next)

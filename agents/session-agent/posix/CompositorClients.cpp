@@ -23,6 +23,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -72,10 +73,20 @@ public:
     void refresh() override {
         peerOf_.clear();
         compositorEnds_.clear();
+        clientEnds_.clear();
         children_.clear();
+        struct stat bound {};
+        socketFile_.reset();
+        if (!socket_.empty() && ::stat(socket_.c_str(), &bound) == 0)
+            socketFile_ = {bound.st_ino, bound.st_dev};
         read_ = readSockets() && readProcessTree();
-        if (read_)
-            readCompositorsEnds();
+        if (!read_)
+            return;
+        readCompositorsEnds();
+        // Indexed by the clients' ends, which the compositors' ends name.
+        for (const auto& [end, use] : compositorEnds_)
+            if (const auto peer = peerOf_.find(end); peer != peerOf_.end())
+                clientEnds_[peer->second] = worse(clientEnds_[peer->second], use);
     }
 
     CompositorUse of(int pid) override {
@@ -99,6 +110,10 @@ public:
 
 private:
     CompositorUse ofProcess(int pid) {
+        // A process in a network namespace of its own (a container, a sandbox) has its
+        // connections, and the compositor's ends of them, in a socket table this one cannot read.
+        if (!socket_.empty() && networkOf(std::to_string(pid)) != networkOf("self"))
+            return CompositorUse::Unknown;
         const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
         DIR* files = ::opendir(folder.c_str());
         if (!files)
@@ -118,14 +133,18 @@ private:
             unsigned long inode = 0;
             if (length <= 0 || std::sscanf(target, "socket:[%lu]", &inode) != 1)
                 continue;
-            const auto peer = peerOf_.find(static_cast<std::uint32_t>(inode));
-            if (peer == peerOf_.end())
-                continue;
-            if (const auto end = compositorEnds_.find(peer->second); end != compositorEnds_.end())
-                use = worse(use, end->second);
+            if (const auto client = clientEnds_.find(static_cast<std::uint32_t>(inode));
+                client != clientEnds_.end())
+                use = worse(use, client->second);
         }
         ::closedir(files);
         return use;
+    }
+
+    static std::string networkOf(const std::string& process) {
+        char name[64] = {};
+        const std::string link = "/proc/" + process + "/ns/net";
+        return ::readlink(link.c_str(), name, sizeof name - 1) > 0 ? name : "";
     }
 
     // The inodes of the sockets a process holds; false when they cannot be read.
@@ -152,10 +171,17 @@ private:
     // connection of its own (WAYLAND_SOCKET) is its client too, though no name shows it. A
     // compositor whose files cannot be read (started with capabilities) leaves the names only.
     void readCompositorsEnds() {
+        // A compositor that could not be found is looked for again only now and then: each
+        // look is a connection to it.
+        constexpr auto lookAgain = std::chrono::seconds(30);
         if (socket_.empty())
             return;
         std::vector<std::uint32_t> inodes;
         if (!compositor_ || !socketsOf(*compositor_, inodes)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastLook_ < lookAgain)
+                return;
+            lastLook_ = now;
             compositor_ = compositorProcess();
             inodes.clear();
             if (!compositor_ || !socketsOf(*compositor_, inodes))
@@ -200,7 +226,7 @@ private:
         ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         ask.request.sdiag_family = AF_UNIX;
         ask.request.udiag_states = ~0U;
-        ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+        ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         bool done = ::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -239,6 +265,7 @@ private:
                 static_cast<unsigned>(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
             std::string name;
             std::uint32_t peer = 0;
+            std::optional<unix_diag_vfs> file;
             for (auto* attribute = reinterpret_cast<const rtattr*>(socket + 1);
                  RTA_OK(attribute, attributesLeft);
                  attribute = RTA_NEXT(attribute, attributesLeft)) {
@@ -248,6 +275,9 @@ private:
                 else if (attribute->rta_type == UNIX_DIAG_PEER &&
                          RTA_PAYLOAD(attribute) >= sizeof peer)
                     std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+                else if (attribute->rta_type == UNIX_DIAG_VFS &&
+                         RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs))
+                    std::memcpy(&file.emplace(), RTA_DATA(attribute), sizeof(unix_diag_vfs));
             }
             if (peer)
                 peerOf_[socket->udiag_ino] = peer;
@@ -255,9 +285,15 @@ private:
             // with one and are no compositor's.
             if (!name.empty() && name[0] != '\0')
                 name.resize(std::strlen(name.c_str()));
-            if (!name.empty() && name[0] != '\0' && isCompositorSocket(name))
-                compositorEnds_[socket->udiag_ino] =
-                    name == socket_ ? CompositorUse::ThisSession : CompositorUse::Another;
+            // The session's socket by its file, whatever the spelling of its path; then by name.
+            const bool thisSession =
+                (file && socketFile_ && file->udiag_vfs_ino == socketFile_->first &&
+                 file->udiag_vfs_dev == socketFile_->second) ||
+                (!name.empty() && name == socket_);
+            if (thisSession)
+                compositorEnds_[socket->udiag_ino] = CompositorUse::ThisSession;
+            else if (!name.empty() && name[0] != '\0' && isCompositorSocket(name))
+                compositorEnds_[socket->udiag_ino] = CompositorUse::Another;
         }
         return true;
     }
@@ -293,6 +329,10 @@ private:
     bool read_ = false;
     std::unordered_map<std::uint32_t, std::uint32_t> peerOf_;
     std::unordered_map<std::uint32_t, CompositorUse> compositorEnds_;
+    // The clients' ends of the compositors' connections.
+    std::unordered_map<std::uint32_t, CompositorUse> clientEnds_;
+    std::optional<std::pair<ino_t, dev_t>> socketFile_;
+    std::chrono::steady_clock::time_point lastLook_;
     std::unordered_map<int, std::vector<int>> children_;
     std::optional<int> compositor_;
 };

@@ -116,6 +116,8 @@ public:
         const std::lock_guard hold(guard_);
         if (lost_ || tooManySeats_ || seats_.empty())
             return std::nullopt;
+        if (removedSeatsInput_ > since)
+            return false;
         for (const auto& seat : seats_)
             if (!seat->idle || seat->lastInput > since)
                 return false;
@@ -190,6 +192,9 @@ private:
                                        [&](const auto& seat) { return seat->name == name; });
         if (gone == self->seats_.end())
             return;
+        // Its input before it went is input of the session still.
+        const Clock::time_point lastInput = (*gone)->idle ? (*gone)->lastInput : Clock::now();
+        self->removedSeatsInput_ = std::max(self->removedSeatsInput_, lastInput);
         release(**gone);
         self->seats_.erase(gone);
     }
@@ -284,6 +289,7 @@ private:
     std::vector<std::unique_ptr<Seat>> seats_;
     bool lost_ = false;
     bool tooManySeats_ = false;
+    Clock::time_point removedSeatsInput_;
     // Seats announced from now on are watched as they come.
     bool watching_ = false;
     std::function<void(const std::string&)> lostHandler_;

@@ -135,6 +135,8 @@ QtDialogHost::QtDialogHost(QWidget* parent)
     ok_->setDefault(true);
     for (QPushButton* pushButton : {ok_, cancel_, details_})
         pushButton->installEventFilter(this);
+    // Keys the list takes for itself are typing too.
+    detailsList_->installEventFilter(this);
     connect(ok_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->pressOk();
@@ -357,6 +359,11 @@ bool QtDialogHost::wholeKeyPress(const QKeyEvent& event) {
 
 // A focused button acts on Enter and on Space when they come up after a whole press.
 bool QtDialogHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == detailsList_) {
+        if (event->type() == QEvent::KeyPress && isActiveWindow())
+            settled();
+        return QDialog::eventFilter(watched, event);
+    }
     auto* pushButton = qobject_cast<QPushButton*>(watched);
     const bool isKey = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
     if (!pushButton || !isKey)
