@@ -517,7 +517,8 @@ TEST_F(RecorderTest, ADisplayThatWentAwayMakesEveryLaterRegistrationErr) {
 // On a Wayland session the X display is the compositor's Xwayland, which comes back after a
 // crash: the recorder connects to the new one, and a sample that spans the gap is not known.
 TEST_F(RecorderTest, ARestartedXwaylandIsConnectedToAgainAndTheGapIsErr) {
-    int number = 900;
+    // Below the numbers the test of an unopenable display picks, above those Xvfb picks.
+    int number = 600;
     while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
         ++number;
     const std::string name = ":" + std::to_string(number);
