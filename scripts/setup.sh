@@ -52,6 +52,7 @@ torvane_configure_sanitize() {
     torvane_install_missing
     torvane_install_missing "${torvane_fuzz_packages[@]}"
     cmake -S "$TORVANE_ROOT" -B "$TORVANE_SANITIZE_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_C_COMPILER_LAUNCHER=ccache \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${torvane_sanitizer_flags[@]}" \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
         -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_BENCH=OFF >/dev/null
