@@ -210,6 +210,14 @@ protected:
             InputSource::Lost(), std::move(idleness));
     }
 
+    // As the agent of a Wayland session, whose compositor WAYLAND_DISPLAY names.
+    void startWaylandRecorder(const std::string& compositor,
+                              std::unique_ptr<SessionIdleness> idleness = nullptr) {
+        ::setenv("WAYLAND_DISPLAY", compositor.c_str(), 1);
+        startRecorder(std::move(idleness));
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+
     int logged(const std::string& part) {
         const std::lock_guard hold(logGuard_);
         int count = 0;
@@ -536,9 +544,7 @@ TEST_F(RecorderTest, ARestartedXwaylandIsConnectedToAgainAndTheGapIsErr) {
     const DisplayVariable display(name);
     Client process;
     ASSERT_TRUE(process.start("idle"));
-    ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
-    startRecorder();
-    ::unsetenv("WAYLAND_DISPLAY");
+    startWaylandRecorder("wayland-test");
     ASSERT_EQ(registration(process.pid()), "ADDED");
 
     first.end(SIGKILL);
@@ -652,9 +658,7 @@ TEST_F(RecorderTest, AClientOfTheCompositorIsMeasuredByItsXWindowsAndTheSessions
     const int xChild = static_cast<int>(pidOfWindowFor(connection_, nativeWithXChild.window));
     ASSERT_GT(xChild, 0);
     const auto quiet = std::make_shared<std::optional<bool>>();
-    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
-    startRecorder(std::make_unique<SetIdleness>(quiet));
-    ::unsetenv("WAYLAND_DISPLAY");
+    startWaylandRecorder(socket, std::make_unique<SetIdleness>(quiet));
     const int measuredByWindow[] = {xChild, xTerminal.childPid};
     for (const int pid : {native.pid(), x11.pid(), nativeWithXChild.pid(), xChild,
                           xTerminal.childPid, handed.pid()})
@@ -706,9 +710,7 @@ TEST_F(RecorderTest, AContainedProcessIsNotKnown) {
     if (*line == "no namespace")
         GTEST_SKIP() << "no unprivileged user and network namespaces here";
     const auto quiet = std::make_shared<std::optional<bool>>(false);
-    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
-    startRecorder(std::make_unique<SetIdleness>(quiet));
-    ::unsetenv("WAYLAND_DISPLAY");
+    startWaylandRecorder(socket, std::make_unique<SetIdleness>(quiet));
     ASSERT_EQ(registration(contained.pid()), "ADDED");
     EXPECT_EQ(registration(contained.pid()), "ERR");
     *quiet = true;

@@ -132,25 +132,16 @@ public:
     }
 
     // Typed by a virtual keyboard of the seat, into whatever has the focus.
-    bool type(const std::string& text) {
-        const std::string line =
-            "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype '" + text + "' >/dev/null 2>&1";
-        return std::system(line.c_str()) == 0;
-    }
+    bool type(const std::string& text) { return onTheDesktop("wtype '" + text + "'"); }
+
     // A line typed on without a pause, Return at its end.
     bool typeLine(const std::string& text) {
-        const std::string line = "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype '" + text +
-                                 "' -k Return >/dev/null 2>&1";
-        return std::system(line.c_str()) == 0;
+        return onTheDesktop("wtype '" + text + "' -k Return");
     }
 
     // A deliberate key: wtype's keyboard is new to the compositor, which gives the focused
     // window the keyboard afresh; the key follows after a calm moment there.
-    bool press(const std::string& key) {
-        const std::string line =
-            "WAYLAND_DISPLAY='" + waylandSocket_ + "' wtype -s 1500 -k " + key + " >/dev/null 2>&1";
-        return std::system(line.c_str()) == 0;
-    }
+    bool press(const std::string& key) { return onTheDesktop("wtype -s 1500 -k " + key); }
 
     // The compositor's tree of windows, as swaymsg shows it (JSON).
     std::string tree() {
@@ -166,12 +157,17 @@ public:
     }
 
     bool screenshot(const std::filesystem::path& file) {
-        const std::string line =
-            "WAYLAND_DISPLAY='" + waylandSocket_ + "' grim '" + file.string() + "' >/dev/null 2>&1";
-        return std::system(line.c_str()) == 0;
+        return onTheDesktop("grim '" + file.string() + "'");
     }
 
 private:
+    // A client program of the compositor, run to its end.
+    bool onTheDesktop(const std::string& command) const {
+        const std::string line =
+            "WAYLAND_DISPLAY='" + waylandSocket_ + "' " + command + " >/dev/null 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
+
     template <typename Condition, typename Step>
     static bool eventually(Condition condition, Step step) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -114,30 +114,13 @@ private:
         // connections, and the compositor's ends of them, in a socket table this one cannot read.
         if (!socket_.empty() && networkOf(std::to_string(pid)) != networkOf("self"))
             return CompositorUse::Unknown;
-        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* files = ::opendir(folder.c_str());
-        if (!files)
-            return errno == ENOENT ? CompositorUse::None : CompositorUse::Unknown;
-        CompositorUse use = CompositorUse::None;
-        std::size_t looked = 0;
-        while (const dirent* entry = ::readdir(files)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            if (++looked > maximumFiles) {
-                use = CompositorUse::Unknown;
-                break;
-            }
-            char target[64] = {};
-            const ssize_t length =
-                ::readlinkat(::dirfd(files), entry->d_name, target, sizeof target - 1);
-            unsigned long inode = 0;
-            if (length <= 0 || std::sscanf(target, "socket:[%lu]", &inode) != 1)
-                continue;
-            if (const auto client = clientEnds_.find(static_cast<std::uint32_t>(inode));
-                client != clientEnds_.end())
+        const Sockets sockets = socketsOf(pid);
+        if (!sockets.read)
+            return sockets.gone ? CompositorUse::None : CompositorUse::Unknown;
+        CompositorUse use = sockets.complete ? CompositorUse::None : CompositorUse::Unknown;
+        for (const std::uint32_t inode : sockets.inodes)
+            if (const auto client = clientEnds_.find(inode); client != clientEnds_.end())
                 use = worse(use, client->second);
-        }
-        ::closedir(files);
         return use;
     }
 
@@ -147,24 +130,40 @@ private:
         return ::readlink(link.c_str(), name, sizeof name - 1) > 0 ? name : "";
     }
 
-    // The inodes of the sockets a process holds; false when they cannot be read.
-    static bool socketsOf(int pid, std::vector<std::uint32_t>& inodes) {
+    struct Sockets {
+        bool read = false;     // its open files could be listed
+        bool gone = false;     // it has ended
+        bool complete = false; // all of them, within the bound
+        std::vector<std::uint32_t> inodes;
+    };
+
+    // The inodes of the sockets a process holds.
+    static Sockets socketsOf(int pid) {
+        Sockets sockets;
         const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
         DIR* files = ::opendir(folder.c_str());
-        if (!files)
-            return false;
+        if (!files) {
+            sockets.gone = errno == ENOENT;
+            return sockets;
+        }
+        sockets.read = true;
+        sockets.complete = true;
+        std::size_t looked = 0;
         while (const dirent* entry = ::readdir(files)) {
-            if (inodes.size() >= maximumFiles)
+            if (entry->d_name[0] == '.')
+                continue;
+            if (++looked > maximumFiles) {
+                sockets.complete = false;
                 break;
+            }
             char target[64] = {};
             unsigned long inode = 0;
-            if (entry->d_name[0] != '.' &&
-                ::readlinkat(::dirfd(files), entry->d_name, target, sizeof target - 1) > 0 &&
+            if (::readlinkat(::dirfd(files), entry->d_name, target, sizeof target - 1) > 0 &&
                 std::sscanf(target, "socket:[%lu]", &inode) == 1)
-                inodes.push_back(static_cast<std::uint32_t>(inode));
+                sockets.inodes.push_back(static_cast<std::uint32_t>(inode));
         }
         ::closedir(files);
-        return true;
+        return sockets;
     }
 
     // Every socket the compositor holds is its end of a connection: a client it started on a
@@ -176,18 +175,19 @@ private:
         constexpr auto lookAgain = std::chrono::seconds(30);
         if (socket_.empty())
             return;
-        std::vector<std::uint32_t> inodes;
-        if (!compositor_ || !socketsOf(*compositor_, inodes)) {
+        Sockets sockets;
+        if (compositor_)
+            sockets = socketsOf(*compositor_);
+        if (!sockets.read) {
             const auto now = std::chrono::steady_clock::now();
             if (now - lastLook_ < lookAgain)
                 return;
             lastLook_ = now;
             compositor_ = compositorProcess();
-            inodes.clear();
-            if (!compositor_ || !socketsOf(*compositor_, inodes))
-                return;
+            if (compositor_)
+                sockets = socketsOf(*compositor_);
         }
-        for (const std::uint32_t inode : inodes)
+        for (const std::uint32_t inode : sockets.inodes)
             compositorEnds_[inode] = CompositorUse::ThisSession;
     }
 
